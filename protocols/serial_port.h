@@ -1,0 +1,86 @@
+// The serial transport of every device object: CSerialPort2 (the port, which throws CSerialException on any
+// failing system call) and CVKR_Uart, whose port operations never throw: a failure is logged, reported as one
+// DL_STATE_OPENPORT record with the system's text, and the operation returns false or 0.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/serial.h"
+#include "protocols/vkr_base.h"
+
+using COMMTIMEOUTS = platform::SerialTimeouts;
+constexpr uint32_t MAXDWORD = platform::SERIAL_MAXDWORD;
+
+class CSerialException : public CException {
+public:
+    explicit CSerialException(uint32_t error) : m_dwError(error) {}
+    ~CSerialException() override = default;
+
+    // Forwards to the buffer overload; the text of m_dwError (empty when the system has none).
+    std::string GetErrorMessage() const;
+    // The system's text for m_dwError, cut to maxChars - 1 bytes; false and an empty buffer when it has none.
+    bool GetErrorMessage(char* buffer, unsigned maxChars, unsigned* helpContext = nullptr) const override;
+    const char* what() const noexcept override;
+
+    uint32_t m_dwError;  // the system error number of the failing call
+
+private:
+    mutable std::string m_what;
+};
+
+// Throws a CSerialException with `error`, or with the calling thread's last error when `error` is 0.
+[[noreturn]] void ThrowSerialException(uint32_t error = 0);
+
+class CSerialPort2 {
+public:
+    CSerialPort2() = default;
+    virtual ~CSerialPort2();
+    CSerialPort2(const CSerialPort2&) = delete;
+    CSerialPort2& operator=(const CSerialPort2&) = delete;
+
+    // Closes the port when open, opens COM `com` (1..9999) exclusively and sets the baud rate, 8 data bits,
+    // no parity, one stop bit and no flow control. Throws CSerialException on any failing call; a failure
+    // after the device was opened closes it again.
+    void Open(int com, uint32_t baud);
+    // Closes the port when it is open.
+    void Close();
+    bool IsOpen() const { return m_hComm.isOpen(); }
+    void SetTimeouts(const COMMTIMEOUTS& timeouts);
+    void GetTimeouts(COMMTIMEOUTS& timeouts) const { timeouts = m_hComm.timeouts(); }
+    // One read or write under the time-outs in force; the number of bytes moved.
+    uint32_t Read(void* buffer, uint32_t length);
+    uint32_t Write(const void* buffer, uint32_t length);
+    // Line control: DTR off / on (a device without the line counts as done).
+    void ClearDTR();
+    void SetDTR();
+
+    platform::SerialPort m_hComm;  // the port; closed while the port is not open
+};
+
+class CSerialPort : public CSerialPort2 {};
+
+class CVKR_Uart : public CVKR_Base {
+public:
+    CVKR_Uart() = default;
+    virtual ~CVKR_Uart();
+
+    // Opens COM `com` at `baud` with the time-outs under which reads return at once and writes have no
+    // time-out. Failure: level-1 log line, a DL_STATE_OPENPORT record with the system's text, false, port closed.
+    bool OpenPort(int com, int baud);
+    virtual bool ClosePort();
+    virtual bool IsOpen();
+    // One read of up to len bytes under the time-outs in force; the bytes read (0: nothing yet, or a failure).
+    virtual int ReadPort(uint8_t* buf, uint32_t len);
+    // Sets the read time-out (and the write time-out) to timeoutMs, then reads as above.
+    virtual int ReadPort(uint8_t* buf, uint32_t len, uint32_t timeoutMs);
+    // One write of len bytes under the time-outs in force (timeoutMs does not change them); the bytes written.
+    virtual int WritePort(const uint8_t* buf, uint32_t len, uint32_t timeoutMs);
+
+    int m_nCom = 0;               // COM number given to the last OpenPort
+    CSerialPort m_serialPort;
+
+protected:
+    // Logs, reports and swallows a port failure of operation `what` (see the operations above).
+    void ReportPortError(const std::string& logLine, const std::string& recordText);
+};
