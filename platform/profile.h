@@ -56,6 +56,10 @@ bool hasKey(const std::string& file, const std::string& section, const std::stri
 bool writeString(const std::string& file, const std::string& section, const std::string& key,
                  const std::string& value);
 
+// Appends an empty section header when the file has no section of that name (creating the
+// file when needed). True when the section exists afterwards.
+bool createSection(const std::string& file, const std::string& section);
+
 // WritePrivateProfileString with no value: removes every line of the key from the first
 // matching section. True also when there was nothing to remove.
 bool deleteKey(const std::string& file, const std::string& section, const std::string& key);
