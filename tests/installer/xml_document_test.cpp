@@ -7,41 +7,21 @@
 #include <fstream>
 #include <string>
 
+#include "tests/installer/installer_test_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-class XmlDocumentTest : public ::testing::Test {
+class XmlDocumentTest : public installer_test::TempDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/pos_xml_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     std::string Write(const std::string& text, const std::string& name = "doc.xml")
     {
-        const fs::path path = m_dir / name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path.string();
+        installer_test::WriteFile(name, text);
+        return name;
     }
     bool Load(const std::string& text) { return m_doc.OpenDocument(Write(text)); }
 
-    // the text content of the first element called `name` anywhere in the document
-    int Find(const char* name, int parent = 0)
-    {
-        for (int i = m_doc.NextElement(parent, 0, nullptr); i; i = m_doc.NextElement(parent, i, nullptr)) {
-            if (m_doc.ChildElementName(i) == name)
-                return i;
-            if (int inner = Find(name, i))
-                return inner;
-        }
-        return 0;
-    }
-
-    fs::path m_dir;
     CXmlDocument m_doc;
 };
 
@@ -299,9 +279,9 @@ TEST_F(XmlDocumentTest, OpenFailures)
     ASSERT_TRUE(Load("<r/>"));
     EXPECT_FALSE(m_doc.OpenDocument(""));
     EXPECT_EQ(m_doc.GetResult(), "4 bytes");   // an empty path changes nothing
-    EXPECT_FALSE(m_doc.OpenDocument((m_dir / "missing.xml").string()));
+    EXPECT_FALSE(m_doc.OpenDocument("missing.xml"));
     EXPECT_EQ(m_doc.GetResult(), "No such file or directory");
-    EXPECT_FALSE(m_doc.OpenDocument(m_dir.string()));
+    EXPECT_FALSE(m_doc.OpenDocument(Dir().string()));
     EXPECT_EQ(m_doc.GetResult(), "Is a directory");
 }
 
