@@ -1,0 +1,87 @@
+// An MH1903 in ROM boot that presents itself as a USB disk: a sparse image file with the identification sector at
+// 0x08000000 and the data area at 0x10000000, served by a thread that polls the command sector, executes each request
+// as the chip does and writes its reply packet into the sector behind the 16-byte prefix.
+//
+// The flash memory records every erase and every write, so tests can prove that it holds exactly the image.
+// Fault controls answer a command with an error code, never answer it, or answer late.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+class Mh1903DiskSim {
+public:
+    static constexpr uint64_t kCommandSector = 0x08000000;
+    static constexpr uint64_t kDataArea = 0x10000000;
+    static constexpr uint64_t kImageSize = kDataArea + 0x20000;
+    static constexpr uint32_t kFlashBase = 0x01000000;
+    static constexpr uint32_t kFlashSize = 0x00400000;
+
+    struct Erase {
+        uint32_t start;
+        uint32_t count;
+        uint32_t unit;
+    };
+
+    // Creates (or truncates) the image file at `path` and writes the identification sector: "MH1903 ROM BOOT", a NUL
+    // and the eFuse stage at byte 20. `identifier` is what the connect reply carries.
+    Mh1903DiskSim(std::string path, uint8_t efuseStage, std::string identifier = "MH1903");
+    ~Mh1903DiskSim();
+    Mh1903DiskSim(const Mh1903DiskSim&) = delete;
+    Mh1903DiskSim& operator=(const Mh1903DiskSim&) = delete;
+
+    void start();
+    void stop();
+
+    // Fault controls, per command code.
+    void failWith(uint8_t command, uint8_t errorByte);   // reply 0x80 with this data byte 0
+    void neverAnswer(uint8_t command);
+    void answerLate(uint8_t command, unsigned delayMs);
+    // Overwrites the identification text (for refusal tests).
+    void writeSector(const std::vector<uint8_t>& sector);
+
+    // What the chip saw.
+    std::vector<uint8_t> flash(uint32_t address, uint32_t length) const;
+    std::vector<Erase> erases() const;
+    std::vector<uint8_t> injectedKey() const;
+    std::vector<uint8_t> paramBlock() const;
+    std::vector<uint8_t> commands() const;        // command codes in the order executed
+    int writeFileCount() const;
+    bool connected() const;
+
+private:
+    void run();
+    bool poll();
+    std::vector<uint8_t> execute(uint8_t command, const std::vector<uint8_t>& data);
+    void writeReply(const std::vector<uint8_t>& packet);
+
+    const std::string m_path;
+    const std::string m_identifier;
+    int m_fd = -1;
+    std::thread m_thread;
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopCv;
+    bool m_stop = false;
+
+    mutable std::mutex m_mutex;
+    std::vector<uint8_t> m_flash;
+    std::vector<Erase> m_erases;
+    std::vector<uint8_t> m_key;
+    std::vector<uint8_t> m_param;
+    std::vector<uint8_t> m_commands;
+    int m_writeFiles = 0;
+    bool m_connected = false;
+    std::map<uint8_t, uint8_t> m_failWith;
+    std::map<uint8_t, unsigned> m_late;
+    std::map<uint8_t, bool> m_silent;
+};
+
+} // namespace sim
