@@ -1,30 +1,198 @@
 #include "protocols/serial_port.h"
 
-// Placeholder bodies: the transport is being written.
-std::string CSerialException::GetErrorMessage() const { return {}; }
+#include <cerrno>
+
+#include "kit/loger.h"
+#include "kit/string_utils.h"
+#include "platform/paths.h"
+
+// ---- CSerialException ----------------------------------------------------------------------------------------
+
+std::string CSerialException::GetErrorMessage() const
+{
+    char buffer[4096] = {};
+    GetErrorMessage(buffer, sizeof(buffer));
+    return buffer;
+}
+
 bool CSerialException::GetErrorMessage(char* buffer, unsigned maxChars, unsigned* helpContext) const
 {
     if (helpContext)
         *helpContext = 0;
-    if (buffer && maxChars)
-        buffer[0] = 0;
-    return false;
+    if (!buffer || maxChars == 0)
+        return false;
+    const std::string text = platform::errorText(static_cast<int>(m_dwError));
+    utf8CopyTo(buffer, maxChars, text);
+    return !text.empty();
 }
-const char* CSerialException::what() const noexcept { return "CSerialException"; }
-void ThrowSerialException(uint32_t error) { throw CSerialException(error); }
-CSerialPort2::~CSerialPort2() = default;
-void CSerialPort2::Open(int, uint32_t) { ThrowSerialException(38); }
-void CSerialPort2::Close() {}
-void CSerialPort2::SetTimeouts(const COMMTIMEOUTS&) {}
-uint32_t CSerialPort2::Read(void*, uint32_t) { return 0; }
-uint32_t CSerialPort2::Write(const void*, uint32_t) { return 0; }
-void CSerialPort2::ClearDTR() {}
-void CSerialPort2::SetDTR() {}
-CVKR_Uart::~CVKR_Uart() = default;
-bool CVKR_Uart::OpenPort(int com, int) { m_nCom = com; return false; }
-bool CVKR_Uart::ClosePort() { return true; }
-bool CVKR_Uart::IsOpen() { return false; }
-int CVKR_Uart::ReadPort(uint8_t*, uint32_t) { return 0; }
-int CVKR_Uart::ReadPort(uint8_t*, uint32_t, uint32_t) { return 0; }
-int CVKR_Uart::WritePort(const uint8_t*, uint32_t, uint32_t) { return 0; }
-void CVKR_Uart::ReportPortError(const std::string&, const std::string&) {}
+
+const char* CSerialException::what() const noexcept
+{
+    try {
+        if (m_what.empty())
+            m_what = GetErrorMessage();
+        return m_what.c_str();
+    } catch (...) {
+        return "CSerialException";
+    }
+}
+
+void ThrowSerialException(uint32_t error)
+{
+    throw CSerialException(error != 0 ? error : static_cast<uint32_t>(platform::lastError()));
+}
+
+// ---- CSerialPort2 --------------------------------------------------------------------------------------------
+
+namespace {
+
+void check(int err)
+{
+    if (err != 0)
+        ThrowSerialException(static_cast<uint32_t>(err));
+}
+
+}  // namespace
+
+CSerialPort2::~CSerialPort2() { m_hComm.close(); }
+
+void CSerialPort2::Open(int com, uint32_t baud)
+{
+    Close();
+    if (com < 1 || com > 9999)
+        ThrowSerialException(ENOENT);
+    check(m_hComm.open(com));
+    // A port whose line settings cannot be made is of no use and, being held exclusively, would keep every
+    // other user out: close it before reporting.
+    if (const int err = m_hComm.configure(baud)) {
+        m_hComm.close();
+        ThrowSerialException(static_cast<uint32_t>(err));
+    }
+}
+
+void CSerialPort2::Close()
+{
+    check(m_hComm.close());
+}
+
+void CSerialPort2::SetTimeouts(const COMMTIMEOUTS& timeouts)
+{
+    check(m_hComm.setTimeouts(timeouts));
+}
+
+uint32_t CSerialPort2::Read(void* buffer, uint32_t length)
+{
+    uint32_t done = 0;
+    check(m_hComm.read(static_cast<uint8_t*>(buffer), length, done));
+    return done;
+}
+
+uint32_t CSerialPort2::Write(const void* buffer, uint32_t length)
+{
+    uint32_t done = 0;
+    check(m_hComm.write(static_cast<const uint8_t*>(buffer), length, done));
+    return done;
+}
+
+void CSerialPort2::ClearDTR() { check(m_hComm.setDtr(false)); }
+
+void CSerialPort2::SetDTR() { check(m_hComm.setDtr(true)); }
+
+// ---- CVKR_Uart -----------------------------------------------------------------------------------------------
+
+CVKR_Uart::~CVKR_Uart()
+{
+    m_serialPort.m_hComm.close();
+}
+
+void CVKR_Uart::ReportPortError(const std::string& logLine, const std::string& recordText)
+{
+    if (!logLine.empty())
+        POS_LOG(LOG_ERROR, "%s", logLine.c_str());
+    NotifyStatus(DL_STATE_OPENPORT, DL_STEP_FAIL, 0, recordText.c_str());
+}
+
+bool CVKR_Uart::OpenPort(int com, int baud)
+{
+    m_nCom = com;
+    POS_LOG(LOG_DEBUG, "[COM%d] OpenPort(%d, %d)\n", com, com, baud);
+    try {
+        m_serialPort.Open(com, static_cast<uint32_t>(baud));
+        if (m_serialPort.IsOpen()) {
+            try {
+                m_serialPort.SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, 0, 0, 0});
+            } catch (...) {
+                m_serialPort.m_hComm.close();
+                throw;
+            }
+        }
+        return m_serialPort.IsOpen();
+    } catch (const CSerialException& e) {
+        const std::string text = GetExceptionText(e);
+        char line[4200];
+        std::snprintf(line, sizeof line, "[COM%d] OpenPort(COM%d, %d) error:%s\n", com, com, baud, text.c_str());
+        ReportPortError(line, text);
+        return false;
+    }
+}
+
+bool CVKR_Uart::ClosePort()
+{
+    POS_LOG(LOG_DEBUG, "[COM%d] %s\n", m_nCom, "CVKR_Uart::ClosePort");
+    try {
+        if (m_serialPort.IsOpen())
+            m_serialPort.Close();
+        return true;
+    } catch (const CSerialException& e) {
+        const std::string text = GetExceptionText(e);
+        char line[4200];
+        std::snprintf(line, sizeof line, "[COM%d] %s ClosePort error:%s\n", m_nCom, "CVKR_Uart::ClosePort",
+                      text.c_str());
+        ReportPortError(line, text);
+        return false;
+    }
+}
+
+bool CVKR_Uart::IsOpen() { return m_serialPort.IsOpen(); }
+
+int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len)
+{
+    try {
+        const uint32_t n = m_serialPort.Read(buf, len);
+        if (n > 0)
+            Loger::getInstance().hexdump(LOG_VERBOSE, Loger::getPortLogFile(m_nCom).c_str(), buf,
+                                         static_cast<int>(n), "Read");
+        return static_cast<int>(n);
+    } catch (const CSerialException& e) {
+        ReportPortError({}, GetExceptionText(e));
+        return 0;
+    }
+}
+
+int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len, uint32_t timeoutMs)
+{
+    try {
+        m_serialPort.SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, timeoutMs, 0, timeoutMs});
+    } catch (const CSerialException& e) {
+        ReportPortError({}, GetExceptionText(e));
+        return 0;
+    }
+    return CVKR_Uart::ReadPort(buf, len);
+}
+
+int CVKR_Uart::WritePort(const uint8_t* buf, uint32_t len, uint32_t /*timeoutMs*/)
+{
+    try {
+        const uint32_t n = m_serialPort.Write(buf, len);
+        if (n > 0)
+            Loger::getInstance().hexdump(LOG_VERBOSE, Loger::getPortLogFile(m_nCom).c_str(), buf,
+                                         static_cast<int>(n), "Write");
+        return static_cast<int>(n);
+    } catch (const CSerialException& e) {
+        char text[4200];
+        std::snprintf(text, sizeof text, "%s %d COM%d error %s", "CVKR_Uart::WritePort", 212, m_nCom,
+                      GetExceptionText(e).c_str());
+        ReportPortError(std::string(text) + "\n", text);
+        return 0;
+    }
+}

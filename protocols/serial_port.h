@@ -81,6 +81,6 @@ public:
     CSerialPort m_serialPort;
 
 protected:
-    // Logs, reports and swallows a port failure of operation `what` (see the operations above).
+    // Logs `logLine` at level 1 (none when empty) and sends the DL_STATE_OPENPORT record with `recordText`.
     void ReportPortError(const std::string& logLine, const std::string& recordText);
 };

@@ -1,6 +1,6 @@
 #include "protocols/vkr_base.h"
 
-#include <cstring>
+#include "kit/string_utils.h"
 
 void CVKR_Base::NotifyStatus(int state, int result, int progress, const char* text)
 {
@@ -11,7 +11,7 @@ void CVKR_Base::NotifyStatus(int state, int result, int progress, const char* te
     status->nResult = result;
     status->nProgress = progress;
     if (text)
-        std::strncpy(status->szText, text, sizeof(status->szText) - 1);
+        utf8CopyTo(status->szText, sizeof(status->szText), text);
     SendStatus(status);
 }
 
