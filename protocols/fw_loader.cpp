@@ -90,6 +90,19 @@ constexpr auto kCrcTable = makeCrcTable();
 
 constexpr uint32_t kMagic = 0x5555AAAA;
 
+// Value of each character as a hex digit; 0x10 for a character that is not one.
+constexpr std::array<uint8_t, 256> makeHexTable()
+{
+    std::array<uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[size_t(c)] = c >= '0' && c <= '9' ? uint8_t(c - '0')
+                           : c >= 'A' && c <= 'F' ? uint8_t(c - 'A' + 10)
+                           : c >= 'a' && c <= 'f' ? uint8_t(c - 'a' + 10)
+                                                  : 0x10;
+    return table;
+}
+constexpr auto kHexValue = makeHexTable();
+
 // Reads an Intel HEX file a character at a time through a block buffer. Ctrl-Z (0x1A) ends the
 // text, as it does for a file read in text mode where the station was first written.
 class HexReader {
@@ -210,18 +223,9 @@ bool LoadSig(const std::string& path, BootInfo& out)
 
 bool HexPairToByte(char high, char low, uint8_t& byte)
 {
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        return -1;
-    };
-    const int h = digit(high);
-    const int l = digit(low);
-    if (h < 0 || l < 0)
+    const uint8_t h = kHexValue[uint8_t(high)];
+    const uint8_t l = kHexValue[uint8_t(low)];
+    if ((h | l) & 0x10)
         return true;
     byte = uint8_t(h << 4 | l);
     return false;
