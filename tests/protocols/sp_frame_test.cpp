@@ -1,0 +1,342 @@
+#include "protocols/sp_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "kit/loger.h"
+#include "tests/protocols/sp_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// A reply frame as the loader sends it: 02 addr L cmd1 cmd2 status m payload check 40.
+Bytes Reply(uint8_t address, uint8_t status, const Bytes& payload = {}, uint8_t cmd1 = 0x6C, uint8_t cmd2 = 0x0A)
+{
+    const size_t L = payload.size() + 5;
+    Bytes f{0x02, address, uint8_t(L >> 8), uint8_t(L), cmd1, cmd2, status, uint8_t(payload.size() >> 8),
+            uint8_t(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    uint8_t x = 0;
+    for (size_t i = 2; i < f.size(); ++i)
+        x ^= f[i];
+    f.push_back(x);
+    f.push_back(0x40);
+    return f;
+}
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(SpFrame, PackFrameByteForByte)
+{
+    struct Case {
+        uint8_t address, cmd1, cmd2;
+        Bytes data;
+        Bytes frame;
+    };
+    const Case cases[] = {
+        {0, 0x6C, 0x0A, {}, {0x02, 0x00, 0x00, 0x04, 0x6C, 0x0A, 0x00, 0x00, 0x62, 0x40}},
+        {0, 0x62, 0x0D, {0x04, 0x00}, {0x02, 0x00, 0x00, 0x06, 0x62, 0x0D, 0x00, 0x02, 0x04, 0x00, 0x6F, 0x40}},
+        {0, 0xE2, 0xFA, {0x00, 0x00, 0x02, 0x5A, 0x00, 0x00, 0x08, 0x01, 0x02},
+         {0x02, 0x00, 0x00, 0x0D, 0xE2, 0xFA, 0x00, 0x09, 0x00, 0x00, 0x02, 0x5A, 0x00, 0x00, 0x08, 0x01, 0x02, 0x4F,
+          0x40}},
+        // The address byte is not covered by the check.
+        {0x37, 0x6C, 0x0A, {}, {0x02, 0x37, 0x00, 0x04, 0x6C, 0x0A, 0x00, 0x00, 0x62, 0x40}},
+    };
+    for (const Case& c : cases) {
+        uint8_t buf[SpFrame::MAX_FRAME];
+        const int n = CSP_Base::PackFrame(buf, c.address, c.cmd1, c.cmd2, c.data.data(), uint32_t(c.data.size()));
+        ASSERT_EQ(n, int(c.data.size() + 10));
+        EXPECT_EQ(Bytes(buf, buf + n), c.frame);
+    }
+}
+
+TEST(SpFrame, PackFrameTakesTheLargestDataAndRefusesMore)
+{
+    std::vector<uint8_t> data(SpFrame::MAX_DATA + 1, 0x5A);
+    std::vector<uint8_t> buf(SpFrame::MAX_FRAME + 16, 0xEE);
+    EXPECT_EQ(CSP_Base::PackFrame(buf.data(), 0, 0xE2, 0xFA, data.data(), SpFrame::MAX_DATA), int(SpFrame::MAX_FRAME));
+    EXPECT_EQ(buf[SpFrame::MAX_FRAME - 1], 0x40);
+    EXPECT_EQ(buf[SpFrame::MAX_FRAME], 0xEE);
+    std::fill(buf.begin(), buf.end(), 0xEE);
+    EXPECT_EQ(CSP_Base::PackFrame(buf.data(), 0, 0xE2, 0xFA, data.data(), SpFrame::MAX_DATA + 1), -1);
+    EXPECT_EQ(buf[0], 0xEE);
+}
+
+TEST(SpFrame, ReplyScannerCases)
+{
+    const Bytes good = Reply(0x05, 0x00, {0xAA, 0xBB});
+    Bytes badCheck = good;
+    badCheck[badCheck.size() - 2] ^= 0x01;
+    Bytes badEnd = good;
+    badEnd.back() = 0x41;
+    Bytes badLength = good;   // m says 3 where L says 2
+    badLength[8] = 3;
+    badLength[badLength.size() - 2] ^= 0x02 ^ 0x03;
+
+    struct Case {
+        const char* what;
+        Bytes in;
+        uint32_t frame;   // length returned
+        Bytes left;       // what the buffer holds afterwards
+    };
+    const Case cases[] = {
+        {"noise before the sync byte", Bytes{0x11, 0x40, 0xFF} + good, uint32_t(good.size()), good},
+        {"a sync byte followed by another address", Bytes{0x02, 0x06, 0x02, 0x07} + good, uint32_t(good.size()), good},
+        {"no sync byte at all", Bytes{0x11, 0x22, 0x33}, 0, {}},
+        {"a sync byte as the last byte stays", Bytes{0x11, 0x02}, 0, {0x02}},
+        {"part of a frame waits", Bytes(good.begin(), good.begin() + 7), 0, Bytes(good.begin(), good.begin() + 7)},
+        {"wrong check byte drops everything", badCheck + good, 0, {}},
+        {"wrong end byte drops everything", badEnd + good, 0, {}},
+        {"payload length that is not L - 5", badLength, 0, {}},
+        {"L too small to hold a status", Bytes{0x02, 0x05, 0x00, 0x00, 0x00, 0x40}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t buf[SpFrame::MAX_FRAME] = {};
+        std::memcpy(buf, c.in.data(), c.in.size());
+        uint32_t held = uint32_t(c.in.size());
+        EXPECT_EQ(SpFrame::TakeReply(buf, held, 0x05), c.frame);
+        EXPECT_EQ(Bytes(buf, buf + held), c.left);
+    }
+}
+
+TEST(SpStatus, EveryStatusText)
+{
+    const std::pair<uint8_t, const char*> table[] = {
+        {0x00, "处理成功"}, {0x01, "超出次数"}, {0x02, "不允许的参数"}, {0x10, "密钥已存在"},
+        {0x11, "密钥长度错误"}, {0x12, "密钥索引错误"}, {0x13, "格式错误"}, {0x14, "不存在"},
+        {0x15, "没有根密钥"}, {0x16, "密钥不存在"}, {0x17, "SPI Flash出错"}, {0x18, "已存在"},
+        {0x19, "安全级别错误"}, {0x1A, "密钥类型错误"}, {0x1B, "没有主密钥"}, {0x1C, "超时"},
+        {0x1D, "加密错误"}, {0x1E, "缓冲区不够"}, {0x1F, "进行中"}, {0x20, "没有TEK"},
+        {0x40, "有冲正"}, {0x41, "无冲正"}, {0x51, "解密数据失败"}, {0x52, "加密数据失败"},
+        {0x53, "数据重放"}, {0x54, "随机数校验失败"}, {0x55, "MAC校验失败"}, {0x56, "MAC校验失败"},
+        {0x57, "请求刷卡"}, {0x58, "带IC芯片卡"}, {0x59, "非法拔卡"}, {0x5A, "电量不足"},
+        {0x60, "连接失败"}, {0x61, "参数错误"}, {0x62, "数据域长度错误"}, {0x63, "LEN长度错误"},
+        {0x64, "TYPE错误"},
+    };
+    ASSERT_EQ(std::size(table), 37u);
+    int known = 0;
+    for (int s = 0; s < 256; ++s) {
+        const char* text = CSP_Base::GetErrorText(uint8_t(s));
+        ASSERT_NE(text, nullptr);
+        const auto* hit = std::find_if(std::begin(table), std::end(table), [&](auto& e) { return e.first == s; });
+        if (hit != std::end(table)) {
+            EXPECT_STREQ(text, hit->second) << s;
+            ++known;
+        } else {
+            EXPECT_STREQ(text, "其他未归类错误") << s;
+        }
+    }
+    EXPECT_EQ(known, 37);
+}
+
+TEST(SpStatus, ErrorCodeInfoTextAndSignedLogValue)
+{
+    CSP_Boot boot;
+    boot.m_nCom = 7;
+    EXPECT_STREQ(boot.GetErrorCodeInfo("发送指令0xE2,0xFA", 0x80), "发送指令0xE2,0xFA失败。错误代码0x80:'其他未归类错误'");
+    EXPECT_STREQ(boot.m_szSpError, "发送指令0xE2,0xFA失败。错误代码0x80:'其他未归类错误'");
+    std::ifstream log(Loger::getInstance().getLogFile());
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("[COM7] CSP_Base::GetErrorCodeInfo code:-128,ERROR:发送指令0xE2,0xFA失败。"),
+              std::string::npos);
+}
+
+TEST(SpStatus, LongNameIsCutAtACharacterBoundary)
+{
+    CSP_Boot boot;
+    std::string name;
+    for (int i = 0; i < 200; ++i)
+        name += "指";   // 600 bytes of three-byte characters
+    boot.GetErrorCodeInfo(name.c_str(), 0x55);
+    const size_t len = std::strlen(boot.m_szSpError);
+    EXPECT_LT(len, sizeof boot.m_szSpError);
+    EXPECT_EQ(len % 3, 0u);   // whole characters only
+}
+
+// The far end of the line is played by the test itself.
+class SpFrameLine : public SpLineTest {
+protected:
+    SpFrameLine() : SpLineTest(false) {}
+    void put(const Bytes& b) { ASSERT_TRUE(sim::FakeSysroot::writeAll(unit.master, b.data(), b.size())); }
+    Bytes sent() { return sim::FakeSysroot::drain(unit.master, 50); }
+};
+
+TEST_F(SpFrameLine, ReceivesAfterNoiseAndOtherAddresses)
+{
+    const Bytes good = Reply(0x05, 0x00, {1, 2, 3});
+    put(Bytes{0x33, 0x02, 0x09, 0x7F} + good);
+    uint8_t status = 0xEE;
+    uint8_t out[SpFrame::MAX_FRAME] = {};
+    EXPECT_EQ(boot.ReceiveFrame(2000, 0x05, &status, out, sizeof out), int(good.size()));
+    EXPECT_EQ(status, 0x00);
+    EXPECT_EQ(Bytes(out, out + good.size()), good);
+}
+
+TEST_F(SpFrameLine, BadFrameTakesTheFollowingFrameAlong)
+{
+    Bytes bad = Reply(0x00, 0x00);
+    bad[bad.size() - 2] ^= 0xFF;
+    put(bad + Reply(0x00, 0x00));
+    uint8_t status = 0xEE;
+    EXPECT_EQ(boot.ReceiveFrame(300, 0x00, &status, nullptr, 0), -1);
+    EXPECT_EQ(status, 0xEE);
+}
+
+TEST_F(SpFrameLine, SmallCapacityGetsNoCopyButTheStatus)
+{
+    const Bytes good = Reply(0x00, 0x14, {9, 9, 9, 9});
+    put(good);
+    uint8_t status = 0;
+    uint8_t out[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    EXPECT_EQ(boot.ReceiveFrame(2000, 0x00, &status, out, sizeof out), int(good.size()));
+    EXPECT_EQ(status, 0x14);
+    EXPECT_EQ(out[0], 0xEE);
+}
+
+TEST_F(SpFrameLine, FullBufferWithoutAFrameFailsBeforeTheTimeOut)
+{
+    Bytes huge{0x02, 0x00, 0xFF, 0xFF};   // a frame longer than any buffer
+    huge.resize(SpFrame::MAX_FRAME + 10, 0x11);
+    put(huge);
+    const auto start = Clock::now();
+    EXPECT_EQ(boot.ReceiveFrame(20000, 0x00, nullptr, nullptr, 0), -1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(SpFrameLine, ExchangeWritesTheRequestAndCopiesThePayload)
+{
+    put(Reply(0x00, 0x00, {0xA1, 0xA2, 0xA3}, 0x11, 0x22));   // the reply's command bytes are not compared
+    uint8_t status = 0xEE;
+    uint8_t rx[16] = {};
+    uint32_t rxLen = sizeof rx;
+    EXPECT_TRUE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rxLen, 3u);
+    EXPECT_EQ(Bytes(rx, rx + 3), (Bytes{0xA1, 0xA2, 0xA3}));
+    EXPECT_EQ(sent(), (Bytes{0x02, 0x00, 0x00, 0x04, 0x6C, 0x01, 0x00, 0x00, 0x69, 0x40}));
+}
+
+TEST_F(SpFrameLine, ExchangeRefusesAPayloadLargerThanTheCallersBuffer)
+{
+    put(Reply(0x00, 0x00, Bytes(20, 0x77)));
+    uint8_t status = 0xEE;
+    uint8_t rx[32];
+    std::memset(rx, 0xEE, sizeof rx);
+    uint32_t rxLen = 16;
+    EXPECT_FALSE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
+    EXPECT_EQ(rxLen, 16u);
+    EXPECT_EQ(rx[0], 0xEE);
+}
+
+TEST_F(SpFrameLine, NonZeroStatusLeavesTheBufferAndNoReplyLeavesTheStatus)
+{
+    put(Reply(0x00, 0x55, {1, 2}));
+    uint8_t status = 0;
+    uint8_t rx[8] = {0xEE};
+    uint32_t rxLen = 77;
+    EXPECT_FALSE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
+    EXPECT_EQ(status, 0x55);
+    EXPECT_EQ(rxLen, 77u);
+    EXPECT_EQ(rx[0], 0xEE);
+    EXPECT_STREQ(boot.m_szSpError, "发送指令0x6C,0x01失败。错误代码0x55:'MAC校验失败'");
+
+    status = 0x42;
+    EXPECT_FALSE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 100));
+    EXPECT_EQ(status, 0x42);
+    EXPECT_STREQ(boot.m_szSpError, "发送指令0x6C,0x01无响应,请检查POS机及串口线是否正常!");
+}
+
+TEST_F(SpFrameLine, ShortFormsAddressAndData)
+{
+    struct Case {
+        const char* what;
+        std::function<bool()> call;
+        Bytes request;
+    };
+    const uint8_t data[2] = {0x04, 0x00};
+    uint8_t status = 0x99;
+    const Case cases[] = {
+        {"with address", [&] { return boot.SendCmd(0xE2, 0xFA, uint8_t(0x12), data, 2, 1000); },
+         {0x02, 0x12, 0x00, 0x06, 0xE2, 0xFA, 0x00, 0x02, 0x04, 0x00, 0x18, 0x40}},
+        {"data only", [&] { return boot.SendCmd(0x62, 0x0D, data, 2, 1000); },
+         {0x02, 0x00, 0x00, 0x06, 0x62, 0x0D, 0x00, 0x02, 0x04, 0x00, 0x6F, 0x40}},
+        {"bare with status", [&] { return boot.SendCmd(0x6C, 0x0A, &status, 1000) && status == 0; },
+         {0x02, 0x00, 0x00, 0x04, 0x6C, 0x0A, 0x00, 0x00, 0x62, 0x40}},
+        {"bare", [&] { return boot.SendCmd(0x6C, 0x0A, 1000); },
+         {0x02, 0x00, 0x00, 0x04, 0x6C, 0x0A, 0x00, 0x00, 0x62, 0x40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(Reply(c.request[1], 0x00));
+        EXPECT_TRUE(c.call());
+        EXPECT_EQ(sent(), c.request);
+    }
+}
+
+TEST_F(SpFrameLine, BareFormWithStatusClearsTheStatusFirst)
+{
+    uint8_t status = 0x42;
+    EXPECT_FALSE(boot.SendCmd(0x6C, 0x0A, &status, 100));
+    EXPECT_EQ(status, 0x00);
+}
+
+class SpFrameLineThreaded : public SpFrameLine {};
+
+TEST_F(SpFrameLineThreaded, LaterGoodFrameIsAcceptedAfterABadOne)
+{
+    Bytes bad = Reply(0x00, 0x00);
+    bad.back() = 0x00;
+    put(bad);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        put(Reply(0x00, 0x00, {0x42}));
+    });
+    uint8_t status = 0xEE;
+    uint8_t out[SpFrame::MAX_FRAME];
+    EXPECT_EQ(boot.ReceiveFrame(3000, 0x00, &status, out, sizeof out), 12);
+    EXPECT_EQ(out[9], 0x42);
+    later.join();
+}
+
+TEST_F(SpFrameLineThreaded, SyncByteAsLastByteIsCompletedByTheNextRead)
+{
+    const Bytes good = Reply(0x03, 0x00, {0x10, 0x20});
+    put(Bytes{0x55, 0x02});
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        put(Bytes(good.begin() + 1, good.end()));
+    });
+    EXPECT_EQ(boot.ReceiveFrame(3000, 0x03, nullptr, nullptr, 0), int(good.size()));
+    later.join();
+}
+
+TEST_F(SpFrameLineThreaded, TimeoutZeroWaitsTheDefaultTimeout)
+{
+    boot.m_nTimeout = 4000;
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        put(Reply(0x00, 0x00));
+    });
+    uint8_t status = 0x99;
+    EXPECT_TRUE(boot.SendCmd(0x6C, 0x0A, nullptr, 0, &status, 0));
+    EXPECT_EQ(status, 0);
+    later.join();
+}
+
+}  // namespace

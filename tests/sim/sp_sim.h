@@ -1,0 +1,152 @@
+// The secure processor's boot loader at the far end of a serial line (the master side of a pty).
+//
+// A thread reads request frames (02 addr L cmd1 cmd2 n data check 40, big-endian lengths), answers each with a
+// reply frame (02 addr L cmd1 cmd2 status m payload check 40) and keeps what it was given: eFuse data and every
+// downloaded image with the checksum it was told, so tests can prove the bytes equal the file. Fault rules make
+// it drop, corrupt, delay or refuse replies; on request it paces bytes at a baud rate, as a real line would.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+// One request as the loader saw it (download sub-commands with their sequence number).
+struct SpRequest {
+    uint8_t address = 0;
+    uint8_t cmd1 = 0;
+    uint8_t cmd2 = 0;
+    int sub = -1;          // download sub-command, -1 for other commands
+    uint16_t seq = 0;      // download sequence number
+    std::vector<uint8_t> data;
+    std::vector<uint8_t> frame;   // the whole request frame as it came
+};
+
+// One image of a download session.
+struct SpImage {
+    uint8_t type = 0;                  // type given with the start
+    uint32_t length = 0;               // length given with the start
+    std::optional<uint32_t> binOffset; // bin offset set before the start (none: not sent)
+    std::vector<uint8_t> bytes;        // bytes received, cut to `length` when the session ended
+    uint32_t blocks = 0;               // data blocks received (retransmissions not counted)
+    bool checksumGiven = false;        // a checksum was set for the image
+    bool checksumOk = false;           // ... and it matched the SHA-256 of the bytes received
+    bool ended = false;                // the end command closed the session
+};
+
+// What a fault rule acts on: a command (cmd1/cmd2) and, for the download command, one sub-command.
+struct SpMatch {
+    uint8_t cmd1 = 0;
+    uint8_t cmd2 = 0;
+    int sub = -1;          // -1: any sub-command
+    static SpMatch any() { return SpMatch{0, 0, -2}; }   // every request
+};
+
+enum class SpFaultKind {
+    Drop,          // no reply
+    Status,        // reply with status `value` (and no payload)
+    CorruptCheck,  // reply with a wrong check byte
+    CorruptEnd,    // reply with a wrong end byte
+    WrongAddress,  // reply with address + 1
+    Noise,         // `value` bytes of noise (no 0x02 in it) before the reply
+    Delay,         // reply after `value` milliseconds
+};
+
+struct SpFault {
+    SpMatch match;
+    SpFaultKind kind = SpFaultKind::Drop;
+    uint32_t value = 0;
+    int count = 1;         // matching requests it acts on; -1: all of them
+    int skip = 0;          // matching requests to let pass first
+};
+
+class SpSim {
+public:
+    static constexpr uint8_t kReplyKey = 1;    // key type of an application key
+    static constexpr size_t kBootInfoLen = 117;
+    static constexpr size_t kKernelInfoLen = 161;
+
+    // Serves the line on `masterFd` (not owned; keep it open until the simulator is destroyed).
+    explicit SpSim(int masterFd);
+    ~SpSim();
+    SpSim(const SpSim&) = delete;
+    SpSim& operator=(const SpSim&) = delete;
+
+    // --- configuration (any time) ---
+    // Device information: the boot loader's 117 bytes (default) or the running kernel's 161 bytes with the
+    // program text at 0x43 and the serial number at 0x7F.
+    void setBootInfo();
+    void setKernelInfo(const std::string& program, const std::string& serial);
+    void setDeviceInfo(std::vector<uint8_t> info);
+    // The application key reply: type, the length field, the key bytes (the length field may lie).
+    void setAppKey(std::vector<uint8_t> key, uint8_t type = kReplyKey);
+    void setAppKeyReply(std::vector<uint8_t> payload);
+    // The status of the connect reply (0 or e.g. 0x64).
+    void setConnectStatus(uint8_t status);
+    // Adds a fault rule; rules are tried in the order given.
+    void addFault(const SpFault& fault);
+    void clearFaults();
+    // Paces every byte in both directions at this rate (0: as fast as the pty goes).
+    void setBaud(uint32_t baud);
+    // Bytes written raw to the line (e.g. noise or a hand-made frame), at once.
+    void writeRaw(const std::vector<uint8_t>& bytes);
+
+    // --- what the loader saw and holds ---
+    std::vector<SpRequest> requests() const;
+    std::vector<SpImage> images() const;         // ended and unfinished sessions, in order
+    std::optional<std::array<uint8_t, 256>> efuse() const;
+    uint32_t formatBlocks() const;               // FAT formatting requests acknowledged
+    std::vector<uint32_t> formatOffsets() const; // the offset of each
+    uint32_t resetRequests() const;              // starts with the reset-to-ROM-boot type
+    uint32_t badFrames() const;                  // request frames with a wrong check or end byte
+    // Waits until `n` requests were seen; false after `timeout`.
+    bool waitRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+private:
+    void run();
+    void handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived);
+    uint8_t serve(SpRequest& req, std::vector<uint8_t>& payload);
+    uint8_t serveDownload(SpRequest& req);
+    void reply(const SpRequest& req, uint8_t status, const std::vector<uint8_t>& payload);
+    bool sleepFor(std::chrono::steady_clock::duration d);
+    void send(std::vector<uint8_t> bytes);
+    std::chrono::steady_clock::duration lineTime(size_t bytes) const;
+
+    const int m_fd;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<uint8_t> m_deviceInfo;
+    std::vector<uint8_t> m_keyReply;
+    uint8_t m_connectStatus = 0;
+    std::vector<SpFault> m_faults;
+    uint32_t m_baud = 0;
+    std::vector<SpRequest> m_requests;
+    std::vector<SpImage> m_images;
+    bool m_sessionOpen = false;
+    std::optional<uint32_t> m_pendingOffset;
+    uint16_t m_blockSize = 2048;
+    uint16_t m_nextSeq = 1;
+    bool m_checksumMode = false;
+    std::optional<std::array<uint8_t, 256>> m_efuse;
+    uint32_t m_formatBlocks = 0;
+    std::vector<uint32_t> m_formatOffsets;
+    uint32_t m_resetRequests = 0;
+    uint32_t m_badFrames = 0;
+    std::mutex m_sendMutex;                               // one writer of the line at a time
+    std::chrono::steady_clock::time_point m_lineFree{};   // when the paced line is idle again (m_sendMutex)
+};
+
+}  // namespace sim
