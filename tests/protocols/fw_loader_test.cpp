@@ -108,10 +108,10 @@ void expectGeneratedBlocks(const BootInfo& info, const Bytes& data, uint32_t add
         ASSERT_EQ(0, p[i]) << i;
 }
 
-void expectImage(const BootInfo& info, const Bytes& data, size_t at = 0)
+void expectImage(const BootInfo& info, const Bytes& data)
 {
     ASSERT_TRUE(info.image);
-    ASSERT_EQ(0, std::memcmp(info.image.get() + at, data.data(), data.size()));
+    ASSERT_TRUE(std::equal(data.begin(), data.end(), info.image.get()));
     for (size_t i = info.length; i < kBootImageSize; ++i)
         ASSERT_EQ(0, info.image[i]) << "byte behind the image at " << i;
 }
