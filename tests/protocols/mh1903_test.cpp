@@ -1,0 +1,339 @@
+#include "protocols/mh1903.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <cstring>
+#include <random>
+#include <unistd.h>
+
+#include "protocols/mh_key_blocks.h"
+#include "tests/sim/fake_sysroot.h"
+#include "tests/sim/fake_volumes.h"
+#include "tests/sim/mh1903_disk_sim.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Record {
+    int state;
+    int result;
+    int progress;
+    std::string text;
+    bool operator==(const Record&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Record& r)
+{
+    return os << "(" << r.state << "," << r.result << "," << r.progress << ",\"" << r.text << "\")";
+}
+
+BootInfo makeBoot(uint32_t address, uint32_t length, bool isSigned = false)
+{
+    BootInfo boot;
+    boot.address = address;
+    boot.length = length;
+    auto image = std::shared_ptr<uint8_t[]>(new uint8_t[kBootImageSize]());
+    std::mt19937 rng(length);
+    for (uint32_t i = 0; i < length; ++i)
+        image[i] = static_cast<uint8_t>(rng());
+    boot.image = image;
+    for (size_t i = 0; i < boot.param.size(); ++i)
+        boot.param[i] = static_cast<uint8_t>(i + 1);
+    boot.flags[BOOT_FLAG_1903] = 1;
+    boot.isSigned = isSigned;
+    boot.flags[BOOT_FLAG_SIGNED] = isSigned;
+    return boot;
+}
+
+RsaPublicKey makeKey()
+{
+    RsaPublicKey key;
+    key.bits = 2048;
+    for (size_t i = 0; i < 256; ++i)
+        key.modulus[i] = static_cast<uint8_t>(0xC0 ^ i);
+    key.exponent[253] = 0x01;
+    key.exponent[254] = 0x00;
+    key.exponent[255] = 0x01;
+    return key;
+}
+
+class Mh1903DiskThreaded : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_oldCwd = fs::current_path();
+        fs::current_path(m_root.root());   // logs land in the test's own folder
+        platform::VolumeTable::instance().reset();
+        m_window = platform::Window::create([this](uint32_t msg, platform::WPARAM, platform::LPARAM lp) -> platform::LRESULT {
+            if (msg != WM_DOWNLOAD_STATUS)
+                return 0;
+            std::unique_ptr<DownloadStatus> status(reinterpret_cast<DownloadStatus*>(lp));
+            m_records.push_back({status->nState, status->nResult, status->nProgress, status->szText});
+            if (m_onRecord)
+                m_onRecord(m_records.back());
+            return 1;
+        });
+        m_dev.m_hNotifyWnd = m_window;
+        m_dev.m_nPollIntervalMs = 2;
+        m_dev.m_nInjectDelayMs = 0;
+    }
+
+    void TearDown() override
+    {
+        m_dev.ClosePort();
+        m_sim.reset();
+        fs::current_path(m_oldCwd);
+        platform::VolumeTable::instance().reset();
+        g_bRsaLoaded = 0;
+    }
+
+    // A simulated chip on the disk "sdb", which becomes drive D.
+    sim::Mh1903DiskSim& plugChip(uint8_t stage)
+    {
+        const std::string image = m_root.root() + "/mh1903.img";
+        m_sim = std::make_unique<sim::Mh1903DiskSim>(image, stage, "MH1903-TEST");
+        m_volumes.addDisk("sdb", image);
+        m_sim->start();
+        return *m_sim;
+    }
+
+    sim::FakeSysroot m_root;
+    sim::FakeVolumes m_volumes{m_root.root()};
+    std::unique_ptr<sim::Mh1903DiskSim> m_sim;
+    platform::WindowPtr m_window;
+    std::vector<Record> m_records;
+    std::function<void(const Record&)> m_onRecord;
+    CMH1903 m_dev;
+    fs::path m_oldCwd;
+};
+
+} // namespace
+
+TEST_F(Mh1903DiskThreaded, OpenAcceptsOnlyTheIdentificationSectorAndReadsTheStage)
+{
+    auto& chip = plugChip(4);
+    ASSERT_TRUE(m_dev.OpenPort('D'));
+    EXPECT_EQ(m_dev.GetChipType(), CHIP_MH1903);
+    EXPECT_TRUE(m_dev.IsEfused());
+    m_dev.ClosePort();
+
+    std::vector<uint8_t> sector(512, 0);
+    std::memcpy(sector.data(), "MH1903 ROM BOOT", 15);
+    sector[20] = 3;
+    chip.writeSector(sector);
+    ASSERT_TRUE(m_dev.OpenPort('D'));
+    EXPECT_FALSE(m_dev.IsEfused());
+    m_dev.ClosePort();
+
+    sector[15] = 'X';   // the text runs on: not the chip
+    chip.writeSector(sector);
+    EXPECT_FALSE(m_dev.OpenPort('D'));
+    EXPECT_FALSE(m_dev.IsOpen());
+
+    EXPECT_FALSE(m_dev.OpenPort('Q'));   // no volume has that letter
+}
+
+TEST_F(Mh1903DiskThreaded, DownloadLeavesExactlyTheImageInFlash)
+{
+    auto& chip = plugChip(0);
+    m_dev.m_bootInfo = makeBoot(0x01001000, 0x2345);
+    ASSERT_TRUE(m_dev.OpenPort('D'));
+    ASSERT_TRUE(m_dev.Connect('D'));
+    ASSERT_TRUE(m_dev.Download(m_dev.m_bootInfo.address, 60000));
+
+    const auto& image = m_dev.m_bootInfo.image;
+    EXPECT_EQ(chip.flash(0x01001000, 0x2345), std::vector<uint8_t>(image.get(), image.get() + 0x2345));
+    EXPECT_EQ(chip.flash(0x01001000 + 0x2345, 16), std::vector<uint8_t>(16, 0xFF)) << "nothing written past the image";
+    ASSERT_EQ(chip.erases().size(), 1u);
+    EXPECT_EQ(chip.erases()[0].start, 0u);
+    EXPECT_EQ(chip.erases()[0].count, 4u);   // 0x3345 bytes above the flash base: four 4-KiB pages
+    EXPECT_EQ(chip.erases()[0].unit, 4096u);
+    EXPECT_EQ(chip.paramBlock(), std::vector<uint8_t>(m_dev.m_bootInfo.param.begin(), m_dev.m_bootInfo.param.begin() + 92));
+    EXPECT_TRUE(chip.injectedKey().empty());
+    EXPECT_EQ(chip.commands(), (std::vector<uint8_t>{0x30, 0x20, 0x22, 0x21}));
+
+    const std::vector<Record> expected{
+        {2, 0, 50, "MH1903-TEST"}, {5, 1, 100, ""}, {7, 0, 0, ""}, {7, 1, 100, ""},
+        {9, 0, 0, ""}, {9, 0, 0, ""}, {9, 1, 100, ""},
+    };
+    EXPECT_EQ(m_records, expected);
+
+    // After the good reply the command sector holds the prefix and zeros only.
+    platform::RawVolume raw;
+    m_dev.ClosePort();
+    ASSERT_TRUE(raw.open("\\\\?\\D:"));
+    std::vector<uint8_t> sector(512);
+    ASSERT_EQ(raw.read(sector.data(), 512, MH1903_CMD_SECTOR), 512);
+    EXPECT_EQ(0, std::memcmp(sector.data(), "MH1903 ROM BOOT", 16));
+    EXPECT_EQ(std::vector<uint8_t>(sector.begin() + 16, sector.end()), std::vector<uint8_t>(496, 0));
+}
+
+TEST_F(Mh1903DiskThreaded, ImagesAreWrittenInChunksOf32768Bytes)
+{
+    struct Case {
+        uint32_t length;
+        int chunks;
+        std::vector<int> progress;   // progress of the records after each chunk's reply
+    };
+    for (const Case& c : {Case{32768, 1, {0}}, Case{32769, 2, {0, 99}}, Case{0, 0, {}}}) {
+        SCOPED_TRACE(c.length);
+        m_records.clear();
+        auto& chip = plugChip(0);
+        m_dev.m_bootInfo = makeBoot(0x01000000, c.length);
+        ASSERT_TRUE(m_dev.OpenPort('D'));
+        EXPECT_TRUE(m_dev.DownloadFile());
+        m_dev.ClosePort();
+        EXPECT_EQ(chip.writeFileCount(), c.chunks);
+        const auto& image = m_dev.m_bootInfo.image;
+        EXPECT_EQ(chip.flash(0x01000000, c.length), std::vector<uint8_t>(image.get(), image.get() + c.length));
+        std::vector<int> progress;
+        for (size_t i = 1; i + 1 < m_records.size(); ++i)
+            progress.push_back(m_records[i].progress);
+        EXPECT_EQ(progress, c.progress);
+        EXPECT_EQ(m_records.back(), (Record{9, 1, 100, ""}));
+        m_sim.reset();
+    }
+}
+
+TEST_F(Mh1903DiskThreaded, KeyIsInjectedOnlyForASignedImageOnAChipWithoutEfuses)
+{
+    struct Case {
+        uint8_t stage;
+        bool isSigned;
+        bool rsaLoaded;
+        bool passes;
+        bool injected;
+    };
+    const Case cases[] = {
+        {3, true, true, true, true},
+        {4, true, true, true, false},
+        {3, false, true, true, false},
+        {3, true, false, false, false},
+    };
+    const RsaPublicKey key = makeKey();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stage " << int(c.stage) << " signed " << c.isSigned << " loaded " << c.rsaLoaded);
+        m_records.clear();
+        auto& chip = plugChip(c.stage);
+        g_bRsaLoaded = c.rsaLoaded;
+        m_dev.SetRsaKey(c.rsaLoaded ? &key : nullptr);
+        m_dev.m_bootInfo = makeBoot(0x01000000, 1000, c.isSigned);
+        ASSERT_TRUE(m_dev.OpenPort('D'));
+        EXPECT_EQ(m_dev.Download(0x01000000, 60000), c.passes);
+        m_dev.ClosePort();
+        if (c.injected) {
+            const auto block = RsaKeyBlockB::Build(key);
+            EXPECT_EQ(chip.injectedKey(), std::vector<uint8_t>(block.bytes.begin(), block.bytes.end()));
+            EXPECT_EQ(chip.paramBlock().size(), 260u);
+        } else {
+            EXPECT_TRUE(chip.injectedKey().empty());
+        }
+        if (!c.rsaLoaded) {
+            EXPECT_EQ(m_records.back(), (Record{6, 2, 0, "Signed boot but RSA is not loaded!"}));
+        }
+        m_sim.reset();
+    }
+}
+
+TEST_F(Mh1903DiskThreaded, AnErrorReplyFailsAtOnceWithItsCode)
+{
+    auto& chip = plugChip(0);
+    chip.failWith(0x22, 0x05);
+    m_dev.m_bootInfo = makeBoot(0x01000000, 100);
+    ASSERT_TRUE(m_dev.OpenPort('D'));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_dev.Format());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "must not wait out the 30-s limit";
+    EXPECT_STREQ(m_dev.m_szError, "Download Error, Error Code: 05112233!");
+    EXPECT_EQ(m_records.back(), (Record{7, 3, 0, "Timeout!"}));
+}
+
+TEST_F(Mh1903DiskThreaded, AReplyThatNeverComesTimesOut)
+{
+    auto& chip = plugChip(0);
+    chip.neverAnswer(0x20);
+    m_dev.m_bootInfo = makeBoot(0x01000000, 100);
+    ASSERT_TRUE(m_dev.OpenPort('D'));
+    EXPECT_FALSE(m_dev.WriteFileParam());
+    EXPECT_EQ(m_records.back(), (Record{5, 3, 100, "Timeout!"}));
+}
+
+TEST_F(Mh1903DiskThreaded, ImagesBelowTheFlashBaseOrEmptyAreRefusedBeforeAnyErase)
+{
+    for (const auto& boot : {makeBoot(0x00FFF000, 100), makeBoot(0x01000000, 0)}) {
+        m_records.clear();
+        auto& chip = plugChip(0);
+        m_dev.m_bootInfo = boot;
+        ASSERT_TRUE(m_dev.OpenPort('D'));
+        EXPECT_FALSE(m_dev.Format());
+        m_dev.ClosePort();
+        EXPECT_TRUE(chip.erases().empty());
+        EXPECT_EQ(m_records, (std::vector<Record>{{7, 2, 0, ""}}));
+        m_sim.reset();
+    }
+}
+
+TEST_F(Mh1903DiskThreaded, AStopTakesEffectBeforeTheNextChunk)
+{
+    auto& chip = plugChip(0);
+    m_dev.m_bootInfo = makeBoot(0x01000000, 3 * 32768);
+    ASSERT_TRUE(m_dev.OpenPort('D'));
+    m_onRecord = [&](const Record& r) {
+        if (r.state == 9 && r.result == 0 && m_records.size() == 2)   // the record after the first chunk's reply
+            m_dev.m_bCancel = 1;
+    };
+    EXPECT_FALSE(m_dev.DownloadFile());
+    EXPECT_EQ(chip.writeFileCount(), 1);
+    EXPECT_EQ(m_records.back(), (Record{22, 0, 0, ""}));
+}
+
+TEST_F(Mh1903DiskThreaded, AJobStopEndsAReplyWaitEarly)
+{
+    auto& chip = plugChip(0);
+    chip.neverAnswer(0x22);
+    std::atomic<bool> jobStop{true};
+    m_dev.m_pJobStop = &jobStop;
+    m_dev.m_bootInfo = makeBoot(0x01000000, 100);
+    ASSERT_TRUE(m_dev.OpenPort('D'));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_dev.Format());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(m_records[m_records.size() - 2], (Record{22, 0, 0, ""}));
+    m_dev.m_pJobStop = nullptr;
+}
+
+TEST_F(Mh1903DiskThreaded, DownloadThroughARealLoopDevice)
+{
+    if (::geteuid() != 0 || !fs::exists("/dev/loop-control") || std::system("command -v losetup >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no loop devices here (needs root and /dev/loop-control)";
+    const std::string image = m_root.root() + "/loop.img";
+    auto chip = std::make_unique<sim::Mh1903DiskSim>(image, 0);
+    const std::string out = m_root.root() + "/loopdev";
+    if (std::system(("losetup -f --show " + image + " > " + out + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "losetup could not attach a loop device";
+    std::string dev;
+    std::ifstream(out) >> dev;
+    ASSERT_FALSE(dev.empty());
+    const std::string name = fs::path(dev).filename();
+    m_volumes.addDisk(name, dev);
+    chip->start();
+
+    m_dev.m_bootInfo = makeBoot(0x01000000, 40000);
+    const bool opened = m_dev.OpenPort('D');
+    bool passed = false;
+    if (opened)
+        passed = m_dev.Download(0x01000000, 60000);
+    m_dev.ClosePort();
+    chip->stop();
+    std::system(("losetup -d " + dev).c_str());
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(passed);
+    const auto& img = m_dev.m_bootInfo.image;
+    EXPECT_EQ(chip->flash(0x01000000, 40000), std::vector<uint8_t>(img.get(), img.get() + 40000));
+}
