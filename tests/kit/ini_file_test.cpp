@@ -11,6 +11,7 @@
 
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "tests/kit/scoped_work_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -20,18 +21,8 @@ using Strings = std::vector<std::string>;
 
 class IniFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("ini_file_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        path_ = (dir_ / "POS_VKR.ini").string();
-        ::setenv("POS_VKR_STATE", (dir_ / "state").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("POS_VKR_STATE");
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { ::setenv("POS_VKR_STATE", (dir_ / "state").c_str(), 1); }
+    void TearDown() override { ::unsetenv("POS_VKR_STATE"); }
     void put(const std::string& text) {
         std::ofstream(path_, std::ios::binary) << text;
         ASSERT_TRUE(ini_.setFile(path_));
@@ -43,8 +34,9 @@ protected:
         return os.str();
     }
 
-    fs::path dir_;
-    std::string path_;
+    ScopedWorkDir work_{"ini_file"};
+    const fs::path dir_ = work_.path();
+    const std::string path_ = (dir_ / "POS_VKR.ini").string();
     IniFile ini_;
 };
 

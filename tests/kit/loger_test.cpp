@@ -1,5 +1,7 @@
 #include "kit/loger.h"
 
+#include "tests/kit/scoped_work_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -58,20 +60,10 @@ const std::string kStamp = R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)";
 class LogerFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("loger_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        old_ = fs::current_path();
-        fs::current_path(dir_);
         // Re-register the default file so that its folder exists below this working folder.
         Loger::getInstance().setLogFile(("./Log/" + today() + ".log").c_str());
     }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
-    fs::path dir_, old_;
+    ScopedWorkDir work_{"loger"};
 };
 
 TEST_F(LogerFile, DefaultFileIsDatedInLogFolder) {

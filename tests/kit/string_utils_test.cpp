@@ -1,5 +1,7 @@
 #include "kit/string_utils.h"
 
+#include "tests/kit/scoped_work_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -142,18 +144,8 @@ TEST(StringUtils, Utf8CutNeverSplitsACharacter) {
 
 class StringUtilsFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / ("string_utils_" + std::to_string(::getpid()));
-        fs::create_directories(root_);
-        old_ = fs::current_path();
-        fs::current_path(root_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::permissions(root_, fs::perms::all);
-        fs::remove_all(root_);
-    }
-    fs::path root_, old_;
+    ScopedWorkDir work_{"string_utils"};
+    const fs::path root_ = work_.path();
 };
 
 TEST_F(StringUtilsFiles, CreateDirectoriesTable) {
