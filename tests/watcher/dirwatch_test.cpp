@@ -1,0 +1,269 @@
+// The change port on a real folder tree: what each file operation becomes.
+
+#include "platform/dirwatch.h"
+#include "watch_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+using platform::DirAction;
+using platform::DirChange;
+using platform::DirWatchEvent;
+using platform::DirWatchPort;
+using watchtest::TempFolder;
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(10);
+
+std::string describe(const DirChange& c)
+{
+    static const char* names[] = {"?", "added", "removed", "modified", "renamed"};
+    std::string text = std::string(names[static_cast<int>(c.action)]) + " " + c.name;
+    if (c.action == DirAction::Renamed)
+        text += " -> " + c.newName;
+    return text;
+}
+
+class DirWatchPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int err = -1;
+        port = DirWatchPort::create(&err, readSize());
+        ASSERT_TRUE(port);
+        ASSERT_EQ(0, err);
+    }
+    virtual std::size_t readSize() const { return 4096; }
+
+    // Takes events until the changes of key seen so far end with `last` (or time runs out); returns them all.
+    std::vector<std::string> changesUntil(uintptr_t key, const std::string& last)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!seen.empty() && seen.back() == last)
+                break;
+            DirWatchEvent ev;
+            if (!port->waitFor(ev, std::chrono::milliseconds(200)))
+                continue;
+            if (ev.key != key)
+                continue;
+            if (ev.kind == DirWatchEvent::Kind::Changes) {
+                for (const auto& c : ev.changes)
+                    seen.push_back(describe(c));
+            } else {
+                others.push_back(ev);
+            }
+        }
+        return seen;
+    }
+
+    std::unique_ptr<DirWatchPort> port;
+    std::vector<std::string> seen;
+    std::vector<DirWatchEvent> others;
+    TempFolder dir;
+};
+
+}  // namespace
+
+TEST_F(DirWatchPortTest, FileOperationsInTheFolderAndASubfolderBecomeChangesInOrder)
+{
+    watchtest::makeFolder(dir / "sub");
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+
+    watchtest::writeFile(dir / "a.bin");
+    watchtest::renamePath(dir / "a.bin", dir / "b.bin");
+    watchtest::removePath(dir / "b.bin");
+    watchtest::writeFile(dir / "sub/c.hex");
+    watchtest::renamePath(dir / "sub/c.hex", dir / "d.hex");
+    chmod((dir / "d.hex").c_str(), 0600);
+    watchtest::writeFile(dir / "end");
+
+    EXPECT_EQ((std::vector<std::string>{
+                  "added a.bin", "modified a.bin", "renamed a.bin -> b.bin", "removed b.bin",
+                  "added sub/c.hex", "modified sub/c.hex", "renamed sub/c.hex -> d.hex", "modified d.hex",
+                  "added end", "modified end"}),
+              changesUntil(1, "modified end"));
+    EXPECT_TRUE(others.empty());
+}
+
+TEST_F(DirWatchPortTest, FoldersCreatedLaterAreWatchedAndKeepTheirNamesWhenRenamed)
+{
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+
+    watchtest::makeFolder(dir / "new");
+    changesUntil(1, "added new");
+    watchtest::writeFile(dir / "new/x");
+    changesUntil(1, "modified new/x");
+    watchtest::renamePath(dir / "new", dir / "moved");
+    changesUntil(1, "renamed new -> moved");
+    watchtest::writeFile(dir / "moved/y");
+
+    const auto all = changesUntil(1, "modified moved/y");
+    EXPECT_EQ((std::vector<std::string>{"added new", "added new/x", "modified new/x", "renamed new -> moved",
+                                        "added moved/y", "modified moved/y"}),
+              all);
+}
+
+TEST_F(DirWatchPortTest, EntriesOfAFolderMadeBeforeItsWatchExistedAreReportedAdded)
+{
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+    // Made in one go: the files may exist before the new folders are watched.
+    watchtest::makeFolder(dir / "p/q");
+    watchtest::writeFile(dir / "p/q/f");
+    watchtest::writeFile(dir / "end");
+
+    const auto all = changesUntil(1, "modified end");
+    for (const char* expected : {"added p", "added p/q", "added p/q/f"})
+        EXPECT_NE(all.end(), std::find(all.begin(), all.end(), expected)) << expected;
+}
+
+TEST_F(DirWatchPortTest, MovesAcrossTheTreeBoundaryAreRemovedAndAdded)
+{
+    TempFolder outside;
+    watchtest::writeFile(outside / "in.bin");
+    watchtest::makeFolder(dir / "sub");
+    watchtest::writeFile(dir / "sub/out.bin");
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+
+    watchtest::renamePath(dir / "sub/out.bin", outside / "out.bin");
+    watchtest::renamePath(outside / "in.bin", dir / "in.bin");
+    watchtest::renamePath(dir / "sub", outside / "sub");
+    watchtest::writeFile(outside / "sub/not-seen");
+    watchtest::writeFile(dir / "end");
+
+    EXPECT_EQ((std::vector<std::string>{"removed sub/out.bin", "added in.bin", "removed sub", "added end",
+                                        "modified end"}),
+              changesUntil(1, "modified end"));
+}
+
+TEST_F(DirWatchPortTest, WithoutSubtreeOnlyTheFolderItselfIsWatched)
+{
+    watchtest::makeFolder(dir / "sub");
+    ASSERT_EQ(0, port->arm(1, dir.path(), false, {}));
+    watchtest::writeFile(dir / "sub/x");
+    watchtest::writeFile(dir / "end");
+    EXPECT_EQ((std::vector<std::string>{"added end", "modified end"}), changesUntil(1, "modified end"));
+}
+
+TEST_F(DirWatchPortTest, TheFilterChoosesWhichChangesAreReported)
+{
+    platform::DirWatchFilter namesOnly;
+    namesOnly.contents = false;
+    namesOnly.attributes = false;
+    namesOnly.folderNames = false;
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, namesOnly));
+    watchtest::makeFolder(dir / "sub");
+    watchtest::writeFile(dir / "sub/x");
+    chmod((dir / "sub/x").c_str(), 0600);
+    watchtest::writeFile(dir / "end");
+    EXPECT_EQ((std::vector<std::string>{"added sub/x", "added end"}), changesUntil(1, "added end"));
+}
+
+TEST_F(DirWatchPortTest, DeletingTheWatchedFolderFailsTheTreeOnce)
+{
+    ASSERT_EQ(0, port->arm(7, dir.path(), true, {}));
+    watchtest::writeFile(dir / "x");
+    watchtest::removePath(dir.path());
+
+    DirWatchEvent ev;
+    std::vector<DirWatchEvent> failures;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (failures.empty() && std::chrono::steady_clock::now() < deadline)
+        if (port->waitFor(ev, std::chrono::milliseconds(200)) && ev.kind == DirWatchEvent::Kind::Failed)
+            failures.push_back(ev);
+    ASSERT_EQ(1u, failures.size());
+    EXPECT_EQ(7u, failures[0].key);
+    EXPECT_EQ(ENOENT, failures[0].error);
+
+    // Nothing more comes for the failed tree; a request behind it proves the queue was drained.
+    ASSERT_TRUE(port->post(99));
+    ASSERT_TRUE(port->waitFor(ev, kPatience));
+    EXPECT_EQ(DirWatchEvent::Kind::Request, ev.kind);
+    EXPECT_EQ(99u, ev.key);
+    EXPECT_TRUE(port->isArmed(7));
+    EXPECT_TRUE(port->disarm(7, false));
+}
+
+TEST_F(DirWatchPortTest, DisarmDropsQueuedChangesAndAnswersWithClosed)
+{
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+    ASSERT_TRUE(port->post(5));
+    DirWatchEvent ev;
+    ASSERT_TRUE(port->waitFor(ev, kPatience));
+    EXPECT_EQ(DirWatchEvent::Kind::Request, ev.kind);
+    EXPECT_EQ(5u, ev.key);
+
+    watchtest::writeFile(dir / "x");
+    ASSERT_TRUE(port->disarm(1, true));
+    EXPECT_FALSE(port->isArmed(1));
+    EXPECT_FALSE(port->disarm(1, true));
+    ASSERT_TRUE(port->waitFor(ev, kPatience));
+    EXPECT_EQ(DirWatchEvent::Kind::Closed, ev.kind);
+    EXPECT_EQ(1u, ev.key);
+    EXPECT_FALSE(port->waitFor(ev, std::chrono::milliseconds(0)));
+}
+
+TEST_F(DirWatchPortTest, ArmErrors)
+{
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+    EXPECT_EQ(EEXIST, port->arm(1, dir.path(), true, {}));
+    EXPECT_EQ(ENOENT, port->arm(2, dir / "missing", true, {}));
+    watchtest::writeFile(dir / "file");
+    EXPECT_EQ(ENOTDIR, port->arm(3, dir / "file", true, {}));
+    // Two trees on one folder are independent.
+    ASSERT_EQ(0, port->arm(4, dir.path() + "/", true, {}));
+    EXPECT_TRUE(port->disarm(4, false));
+    EXPECT_TRUE(port->isArmed(1));
+}
+
+TEST(DirWatchCheckFolder, Cases)
+{
+    TempFolder dir;
+    watchtest::writeFile(dir / "file");
+    EXPECT_EQ(0, platform::checkFolder(dir.path()));
+    EXPECT_EQ(ENOENT, platform::checkFolder(dir / "missing"));
+    EXPECT_EQ(ENOENT, platform::checkFolder(""));
+    EXPECT_EQ(ENOTDIR, platform::checkFolder(dir / "file"));
+    EXPECT_EQ(ENOTDIR, platform::checkFolder(dir / "file/below"));
+}
+
+namespace {
+
+// One read holds the smallest allowed buffer: a change with a long name fills more than half of it, so the two
+// halves of a move always come in separate reads.
+class DirWatchPortSmallReadTest : public DirWatchPortTest {
+protected:
+    std::size_t readSize() const override { return 1; }
+};
+
+}  // namespace
+
+TEST_F(DirWatchPortSmallReadTest, ARenameSplitAcrossReadsIsDeliveredOnce)
+{
+    const std::string longA(150, 'a');
+    const std::string longB(150, 'b');
+    watchtest::writeFile(dir / longA);
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+    for (int i = 0; i < 5; ++i) {
+        watchtest::renamePath(dir / longA, dir / longB);
+        watchtest::renamePath(dir / longB, dir / longA);
+    }
+    watchtest::writeFile(dir / "end");
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+        expected.push_back("renamed " + longA + " -> " + longB);
+        expected.push_back("renamed " + longB + " -> " + longA);
+    }
+    expected.push_back("added end");
+    expected.push_back("modified end");
+    EXPECT_EQ(expected, changesUntil(1, "modified end"));
+}
