@@ -1,0 +1,227 @@
+#include "protocols/mega_hunt.h"
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kit/loger.h"
+
+namespace {
+
+// Wake-up pattern and confirmation of the ROM boot loaders.
+constexpr int kWakeLen = 32;
+constexpr uint8_t kWakeFirst = 0xF8;
+constexpr uint8_t kWakeSecond = 0x7F;
+constexpr uint8_t kConfirmByte = 0x7C;
+constexpr int kConfirmLen = 10;
+constexpr int kDrainLen = 1024;
+constexpr uint32_t kRequestWriteMs = 1000;
+
+bool PrefixIs(const char* id, const char* prefix) {
+    for (int i = 0; i < 5; ++i)
+        if (std::toupper(static_cast<unsigned char>(id[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+ChipType ClassifyChip(const char* identifier) {
+    struct Entry {
+        const char* prefix;
+        ChipType type;
+    };
+    static const Entry kTable[] = {
+        {"1902S", CHIP_MH1902S}, {"1903S", CHIP_MH1903S}, {"1902T", CHIP_MH1902T},
+        {"2101C", CHIP_MH2101C}, {"1913B", CHIP_MH1913B},
+    };
+    if (std::strlen(identifier) >= 5)
+        for (const auto& e : kTable)
+            if (PrefixIs(identifier, e.prefix))
+                return e.type;
+    return CHIP_MH1902;
+}
+
+bool IsEfusedStage(int chipType, uint8_t stage) {
+    switch (chipType) {
+    case CHIP_MH1902:
+        return static_cast<int8_t>(stage) >= 4;
+    case CHIP_MH1902S:
+    case CHIP_MH1902T:
+        return stage == 3;
+    case CHIP_MH1903S:
+    case CHIP_MH2101C:
+    case CHIP_MH1913B:
+        return stage == 4;
+    default:
+        return false;
+    }
+}
+
+CMegaHunt::CMegaHunt() : m_pPortOwner(this) {}
+
+CMegaHunt::CMegaHunt(CMegaHunt* portOwner) : m_pPortOwner(portOwner ? portOwner : this) {}
+
+CMegaHunt::~CMegaHunt() = default;
+
+bool CMegaHunt::ClosePort() { return ForwardPort() ? m_pPortOwner->ClosePort() : CVKR_Uart::ClosePort(); }
+
+bool CMegaHunt::IsOpen() { return ForwardPort() ? m_pPortOwner->IsOpen() : CVKR_Uart::IsOpen(); }
+
+int CMegaHunt::ReadPort(uint8_t* buf, uint32_t len) {
+    return ForwardPort() ? m_pPortOwner->ReadPort(buf, len) : CVKR_Uart::ReadPort(buf, len);
+}
+
+int CMegaHunt::ReadPort(uint8_t* buf, uint32_t len, uint32_t timeoutMs) {
+    return ForwardPort() ? m_pPortOwner->ReadPort(buf, len, timeoutMs) : CVKR_Uart::ReadPort(buf, len, timeoutMs);
+}
+
+int CMegaHunt::WritePort(const uint8_t* buf, uint32_t len, uint32_t timeoutMs) {
+    return ForwardPort() ? m_pPortOwner->WritePort(buf, len, timeoutMs) : CVKR_Uart::WritePort(buf, len, timeoutMs);
+}
+
+bool CMegaHunt::WriteFileParam() { return true; }
+
+bool CMegaHunt::Download(int) { return false; }
+
+bool CMegaHunt::IsEfused() { return m_bEfused != 0; }
+
+std::string CMegaHunt::GetErrorMsg() { return m_strError; }
+
+void CMegaHunt::SetRsaKey(const RsaPublicKey* key) {
+    if (key) {
+        m_rsaKey = *key;
+        m_bHasRsaKey = 1;
+    } else {
+        m_rsaKey = RsaPublicKey{};
+        m_bHasRsaKey = 0;
+    }
+}
+
+void CMegaHunt::CopyConnectState(CMegaHunt* src) {
+    if (!src || src == this)
+        return;
+    m_nNotifyId = src->m_nNotifyId;
+    m_hNotifyWnd = src->m_hNotifyWnd;
+    m_bFormat = src->m_bFormat;
+    m_bCancel = src->m_bCancel.load();
+    m_pJobStop = src->m_pJobStop;
+    m_bEfused = src->m_bEfused;
+    m_bRsaEnabled = src->m_bRsaEnabled;
+    m_nChipType = src->m_nChipType;
+    m_nSnStage = src->m_nSnStage;
+}
+
+int64_t CMegaHunt::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void CMegaHunt::SleepMs(int64_t ms) {
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int CMegaHunt::PortCom() const { return ForwardPort() ? m_pPortOwner->m_nCom : m_nCom; }
+
+bool CMegaHunt::SendRequest(uint8_t cmd, const uint8_t* data, size_t len) {
+    const std::vector<uint8_t> frame = MhFrame::Request(cmd, data, len);
+    return WritePort(frame.data(), static_cast<uint32_t>(frame.size()), kRequestWriteMs) ==
+           static_cast<int>(frame.size());
+}
+
+bool CMegaHunt::ReceiveFrame(uint32_t timeoutMs, bool acceptNewSync) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    if (deadline <= NowMs())
+        return false;
+    for (;;) {
+        uint8_t byte = 0;
+        if (ReadPort(&byte, 1) == 1) {
+            if (MhRxFeed(m_rxBuf, m_nRxLen, byte, acceptNewSync)) {
+                m_nRxLen = 0;
+                return true;
+            }
+        } else {
+            SleepMs(10);
+        }
+        if (NowMs() >= deadline)
+            return false;
+    }
+}
+
+bool CMegaHunt::ReceivePacket(uint32_t timeoutMs) {
+    std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
+    m_nRxLen = 0;
+    return ReceiveFrame(timeoutMs, true);
+}
+
+bool CMegaHunt::Connect(int totalMs, int replyMs) {
+    if (!IsOpen())
+        return false;
+    const int64_t start = NowMs();
+    if (totalMs != -1)
+        NotifyStatus(DL_STATE_WAITING, DL_STEP_RUNNING, 0);
+    m_bCancel = 0;
+    m_bEfused = 0;
+
+    static const std::vector<uint8_t> kWake = [] {
+        std::vector<uint8_t> w(kWakeLen, kWakeFirst);
+        std::fill(w.begin() + kWakeLen / 2, w.end(), kWakeSecond);
+        return w;
+    }();
+    static const std::vector<uint8_t> kConfirm(kConfirmLen, kConfirmByte);
+    std::vector<uint8_t> drain(kDrainLen);
+
+    for (;;) {
+        if (totalMs != -1 && NowMs() - start > totalMs) {
+            NotifyStatus(DL_STATE_WAITING, DL_STEP_TIMEOUT, 0);
+            return false;
+        }
+        if (TakeCancel()) {
+            POS_LOG(LOG_INFO, "CMegaHunt::Connect Canceled\n");
+            NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
+            return false;
+        }
+        ReadPort(drain.data(), kDrainLen);
+        WritePort(kWake.data(), kWakeLen, kRequestWriteMs);
+        if (!CMegaHunt::ReceivePacket(replyMs < 0 ? 0 : static_cast<uint32_t>(replyMs)))
+            continue;
+
+        // Data byte 0: the stage; data bytes 1-8: the identifier.
+        const uint8_t stage = m_rxBuf[4];
+        char identifier[9] = {};
+        std::memcpy(identifier, m_rxBuf + 5, 8);
+        std::memcpy(m_szSnVerHead, identifier, 4);
+        m_szSnVerHead[4] = 0;
+        std::memcpy(m_szSnVerTail, identifier + 4, 4);
+        m_szSnVerTail[4] = 0;
+        POS_LOG(LOG_INFO, "snver:%s\n", identifier);
+
+        m_nChipType = ClassifyChip(identifier);
+        if (IsEfusedStage(m_nChipType, stage))
+            m_bEfused = 1;
+        if (m_nChipType == CHIP_MH1902)
+            m_nSnStage = stage;
+        NotifyStatus(DL_STATE_CONNECTING, DL_STEP_RUNNING, 50, identifier);
+
+        WritePort(kConfirm.data(), kConfirmLen, kRequestWriteMs);
+        SleepMs(10);
+        if (CMegaHunt::ReceivePacket(10)) {
+            // The confirmation of an old MH1902 repeats the stage; a reply without data carries none.
+            const int dataLen = MhFrame::IsOldForm(m_rxBuf[0]) ? (m_rxBuf[2] | m_rxBuf[3] << 8) - 4
+                                                                 : (m_rxBuf[2] | m_rxBuf[3] << 8);
+            if (m_nChipType == CHIP_MH1902 && dataLen >= 1) {
+                m_nSnStage = m_rxBuf[4];
+                if (IsEfusedStage(CHIP_MH1902, m_nSnStage))
+                    m_bEfused = 1;
+            }
+            NotifyStatus(DL_STATE_CONNECTED, DL_STEP_RUNNING, 100);
+            return true;
+        }
+        if (NowMs() - start > m_nConfirmLimitMs) {
+            NotifyStatus(DL_STATE_WAITING, DL_STEP_TIMEOUT, 0);
+            return false;
+        }
+    }
+}

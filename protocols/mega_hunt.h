@@ -1,0 +1,98 @@
+// CMegaHunt: the generic ROM-boot object of a download worker. It owns the worker's COM port, makes the
+// handshake with the chip's ROM boot loader, reads its identifier and eFuse stage and classifies it; the chip
+// downloaders derive from it and send their traffic through its port (m_pPortOwner).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocols/fw_loader.h"
+#include "protocols/mh_frame.h"
+#include "protocols/rsa_key.h"
+#include "protocols/serial_port.h"
+
+// The chip code of the last handshake (0 before any).
+enum ChipType : int {
+    CHIP_NONE = 0,
+    CHIP_MH1902 = 1,    // any identifier not listed below; eFused from stage 4 (signed byte)
+    CHIP_MH1902S = 2,   // "1902S"; eFused at stage 3
+    CHIP_MH1902T = 3,   // "1902T"; eFused at stage 3
+    CHIP_MH1903S = 4,   // "1903S"; eFused at stage 4
+    CHIP_MH1903 = 5,    // set by the USB-disk downloader
+    CHIP_MH2101C = 6,   // "2101C"; eFused at stage 4
+    CHIP_MH1913B = 7,   // "1913B"; eFused at stage 4
+};
+
+// The chip type of an identifier (its first five characters, without regard to case) and whether a stage byte
+// means that chip is eFused.
+ChipType ClassifyChip(const char* identifier);
+bool IsEfusedStage(int chipType, uint8_t stage);
+
+class CMegaHunt : public virtual CVKR_Uart {
+public:
+    // A generic object: its port operations use its own port.
+    CMegaHunt();
+    // A chip object: every port operation goes to `portOwner`, the worker's generic object (null: its own).
+    explicit CMegaHunt(CMegaHunt* portOwner);
+    ~CMegaHunt() override;
+
+    // --- port operations: forwarded to m_pPortOwner when that is another object ---
+    bool ClosePort() override;
+    bool IsOpen() override;
+    int ReadPort(uint8_t* buf, uint32_t len) override;
+    int ReadPort(uint8_t* buf, uint32_t len, uint32_t timeoutMs) override;
+    int WritePort(const uint8_t* buf, uint32_t len, uint32_t timeoutMs) override;
+
+    // Writes the boot image's parameter block; the generic object has none (true).
+    virtual bool WriteFileParam();
+    // Collects one reply frame (sync 0x02 or 0xAA) into m_rxBuf; true when a frame with a correct CRC arrived
+    // within timeoutMs. 0 reads nothing.
+    virtual bool ReceivePacket(uint32_t timeoutMs);
+    // The handshake: wake-up, identification, confirmation. totalMs -1: no overall limit; replyMs: the wait for
+    // each wake-up reply.
+    virtual bool Connect(int totalMs, int replyMs);
+    // Takes the connection state of src (the generic object) before a download.
+    virtual void CopyConnectState(CMegaHunt* src);
+    // Downloads the boot image; the generic object cannot (false).
+    virtual bool Download(int timeoutMs);
+    virtual bool IsEfused();
+    virtual std::string GetErrorMsg();
+
+    const char* GetSnVerHead() const { return m_szSnVerHead; }
+    const char* GetSnVerTail() const { return m_szSnVerTail; }
+    int GetChipType() const { return m_nChipType; }
+
+    // The job's key: a copy of *key, or none when key is null. A job gives only a completely loaded key.
+    void SetRsaKey(const RsaPublicKey* key);
+
+    BootInfo m_bootInfo;                 // boot image block copied in before a download
+    int m_bRsaEnabled = 0;               // the scatter file's RSA item is enabled
+    std::string m_strError;              // last error for the worker
+    int m_nRxLen = 0;                    // bytes collected in m_rxBuf
+    uint8_t m_rxBuf[MH_RX_BUF_SIZE] = {};  // after a successful receive: the reply frame from its sync byte
+    int m_bHasRsaKey = 0;                // 1 while m_rsaKey holds the job's key
+    RsaPublicKey m_rsaKey;               // public key to inject
+    int m_bEfused = 0;                   // the chip reported an eFused stage
+    int m_nChipType = CHIP_NONE;         // ChipType
+    char m_szSnVerHead[5] = {};          // identifier characters 1-4
+    char m_szSnVerTail[5] = {};          // identifier characters 5-8
+    uint8_t m_nSnStage = 0;              // stage of the last CHIP_MH1902 handshake, for its serial-number block
+    CMegaHunt* m_pPortOwner;             // object whose port the port operations use
+
+    // Time limit of the confirmation after a wake-up reply, in milliseconds (60000; tests shorten it).
+    int64_t m_nConfirmLimitMs = 60000;
+
+protected:
+    // Milliseconds of a steady clock (64-bit; never wraps).
+    static int64_t NowMs();
+    static void SleepMs(int64_t ms);
+    // Writes a request of the newer chips: 02 cmd N data CRC. True when every byte went out.
+    bool SendRequest(uint8_t cmd, const uint8_t* data, size_t len);
+    // COM number of the port in use, for log lines.
+    int PortCom() const;
+    // The receive loop shared by the generic and the old MH1902 receivers.
+    bool ReceiveFrame(uint32_t timeoutMs, bool acceptNewSync);
+
+private:
+    bool ForwardPort() const { return m_pPortOwner && m_pPortOwner != this; }
+};

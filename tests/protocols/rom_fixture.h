@@ -1,0 +1,195 @@
+#pragma once
+// Fixture for the ROM-boot tests: a USB serial unit on a fake machine, the worker's generic CMegaHunt with its
+// port open on it, a window on the test thread that records every progress record, the simulated ROM boot
+// loader at the far end of the line, and boot images written as real files and read by the image loader.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/messages.h"
+#include "platform/ports.h"
+#include "protocols/fw_loader.h"
+#include "protocols/mega_hunt.h"
+#include "protocols/rsa_key.h"
+#include "tests/sim/fake_sysroot.h"
+#include "tests/sim/rom_sim.h"
+
+struct RomRecord {
+    int state;
+    int result;
+    int progress;
+    std::string text;
+    bool operator==(const RomRecord&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const RomRecord& r) {
+    return os << "(" << r.state << ", " << r.result << ", " << r.progress << ", \"" << r.text << "\")";
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// Random bytes of a fixed seed.
+inline Bytes RandomBytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    Bytes out(n);
+    for (auto& b : out)
+        b = static_cast<uint8_t>(gen());
+    return out;
+}
+
+// A 2048-bit key whose modulus bytes are 0x80, 0x01, 0x02, ... and whose exponent is 65537.
+inline RsaPublicKey KnownKey() {
+    RsaPublicKey key;
+    key.bits = 2048;
+    for (int i = 0; i < 256; ++i)
+        key.modulus[static_cast<size_t>(i)] = static_cast<uint8_t>(i == 0 ? 0x80 : i);
+    key.exponent[253] = 0x01;
+    key.exponent[254] = 0x00;
+    key.exponent[255] = 0x01;
+    return key;
+}
+
+class RomLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/pos_romXXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(pattern));
+        m_dir = pattern;
+        m_oldCwd = std::filesystem::current_path();
+        std::filesystem::current_path(m_dir);
+        std::filesystem::create_directory("Log");
+        unit = root.addUsbSerial({});
+        std::vector<platform::PortDevice> ports;
+        ASSERT_TRUE(platform::enumeratePorts(ports));
+        ASSERT_EQ(ports.size(), 1u);
+        com = ports[0].com;
+        ASSERT_TRUE(generic.OpenPort(com, 115200));
+        window = platform::Window::create([this](uint32_t msg, platform::WPARAM, platform::LPARAM l) -> platform::LRESULT {
+            if (msg != WM_DOWNLOAD_STATUS)
+                return 0;
+            auto* s = reinterpret_cast<DownloadStatus*>(l);
+            records.push_back({s->nState, s->nResult, s->nProgress, s->szText});
+            delete s;
+            if (onRecord)
+                onRecord(records.back());
+            return 1;
+        });
+        generic.m_hNotifyWnd = window;
+        generic.m_nNotifyId = 1;
+    }
+
+    void TearDown() override {
+        generic.ClosePort();
+        sim.reset();
+        window->close();
+        CloseLoadLog();
+        std::filesystem::current_path(m_oldCwd);
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    // Starts the simulated loader of a chip family.
+    void StartSim(const sim::RomChipConfig& config) { sim = std::make_unique<sim::RomSim>(unit.master, config); }
+    void StartSim(sim::RomChip chip) { StartSim(sim::DefaultRomConfig(chip)); }
+
+    // The handshake on the generic object, then its state copied into `chip`.
+    bool ConnectInto(CMegaHunt& chip) {
+        if (!generic.Connect(5000, 50))
+            return false;
+        records.clear();
+        chip.CopyConnectState(&generic);
+        return true;
+    }
+
+    std::vector<RomRecord> RecordsOf(int state) const {
+        std::vector<RomRecord> out;
+        for (const auto& r : records)
+            if (r.state == state)
+                out.push_back(r);
+        return out;
+    }
+
+    // An Intel HEX file of `bytes` at `address` (16 data bytes a record), loaded by the image loader.
+    BootInfo HexImage(uint32_t address, const Bytes& bytes) {
+        const std::string path = m_dir + "/boot" + std::to_string(m_files++) + ".hex";
+        std::ofstream f(path);
+        auto record = [&f](uint8_t type, uint16_t addr, const uint8_t* data, size_t n) {
+            uint8_t sum = static_cast<uint8_t>(n + (addr >> 8) + (addr & 0xFF) + type);
+            char buf[16];
+            std::snprintf(buf, sizeof(buf), ":%02X%04X%02X", static_cast<unsigned>(n), addr, type);
+            f << buf;
+            for (size_t i = 0; i < n; ++i) {
+                std::snprintf(buf, sizeof(buf), "%02X", data[i]);
+                f << buf;
+                sum = static_cast<uint8_t>(sum + data[i]);
+            }
+            std::snprintf(buf, sizeof(buf), "%02X\n", static_cast<uint8_t>(-sum) & 0xFF);
+            f << buf;
+        };
+        uint32_t upper = 0xFFFFFFFF;
+        for (size_t off = 0; off < bytes.size(); off += 16) {
+            const uint32_t a = address + static_cast<uint32_t>(off);
+            if ((a >> 16) != upper) {
+                upper = a >> 16;
+                const uint8_t ext[2] = {static_cast<uint8_t>(upper >> 8), static_cast<uint8_t>(upper)};
+                record(0x04, 0, ext, 2);
+            }
+            record(0x00, static_cast<uint16_t>(a & 0xFFFF), bytes.data() + off, std::min<size_t>(16, bytes.size() - off));
+        }
+        record(0x01, 0, nullptr, 0);
+        f.close();
+        BootInfo info;
+        EXPECT_TRUE(LoadFwFile(path, info)) << path;
+        return info;
+    }
+
+    // A signed image of form A ("MH1903 Firmware V1.0") with a 260-byte parameter block.
+    BootInfo SignedImage(uint32_t address, const Bytes& bytes) {
+        const std::string path = m_dir + "/boot" + std::to_string(m_files++) + ".sig";
+        Bytes file(0x134, 0);
+        const std::string head = "MH1903 Firmware V1.0";
+        std::copy(head.begin(), head.end(), file.begin());
+        for (int i = 0; i < 4; ++i)
+            file[0x20 + static_cast<size_t>(i)] = static_cast<uint8_t>(address >> (8 * i));
+        file[0x2D] = 1;
+        for (size_t i = 0; i < 260; ++i)
+            file[0x30 + i] = static_cast<uint8_t>(0xA0 ^ i);
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        file.insert(file.end(), 4, 0xEE);
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                    static_cast<std::streamsize>(file.size()));
+        BootInfo info;
+        EXPECT_TRUE(LoadFwFile(path, info)) << path;
+        return info;
+    }
+
+    // Image bytes whose byte 0x20 selects the chip family ('S', 'T' or '3').
+    static Bytes FamilyBytes(size_t n, char family, uint32_t seed) {
+        Bytes b = RandomBytes(n, seed);
+        if (b.size() > 0x20)
+            b[0x20] = static_cast<uint8_t>(family);
+        return b;
+    }
+
+    sim::FakeSysroot root;
+    sim::FakePort unit;
+    int com = 0;
+    CMegaHunt generic;
+    std::unique_ptr<sim::RomSim> sim;
+    platform::WindowPtr window;
+    std::vector<RomRecord> records;
+    std::function<void(const RomRecord&)> onRecord;
+    std::string m_dir;
+    std::filesystem::path m_oldCwd;
+    int m_files = 0;
+};

@@ -1,0 +1,188 @@
+// The ROM boot loader of a MegaHunt chip at the far end of a serial line (the master side of a pty).
+//
+// A thread waits for the wake-up pattern (16 x F8, 16 x 7F) and answers it with the chip's stage and 8-character
+// identifier, takes the confirmation (10 x 7C), then serves request frames:
+//   newer chips  02 cmd N data CRC            -> 02 code N data CRC       (success code 0x80)
+//   old MH1902   01 cmd N+4 data CRC          -> AA code N+4 data CRC     (success code 0x28)
+// CRC-16/CCITT-FALSE over everything before it, low byte first. It keeps a flash memory (NOR: erase sets 0xFF, a
+// write can only clear bits) that records every erase and write, the injected key block and the parameter
+// blocks, so tests can prove that the flash holds exactly the image. Fault rules make it corrupt, drop, refuse,
+// delay or never send replies; on request it paces bytes at a baud rate, as a real line would.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+// The chip families and their ROM dialects.
+enum class RomChip {
+    MH1902,   // old dialect: 0x33 serial-number block, 0x34 parameter block with erase map, 0x35 blocks
+    MH1902S,  // key 0x14 (class bytes 35 25 25 00 FF 08), whole-flash erase unit 0
+    MH1902T,  // key 0x14 (class bytes 00 00 00 00 00 08), whole-flash erase unit 0x1000
+    MH1903S,  // key 0x12, whole-flash erase unit 0
+    MH1903B,  // the MH1903 over a COM port: as MH1903S; key acknowledged with data byte 0 = 0x28
+    MH2101C,  // key 0x12, whole-flash erase unit 0x1000
+    MH1913B,  // key 0x14 (class bytes 00 00 00 00 00 08, no digest), whole-flash erase unit 0x10000
+};
+
+struct RomChipConfig {
+    RomChip chip = RomChip::MH1903S;
+    std::string identifier;                // 8 characters, sent behind the stage
+    uint8_t stage = 0;                     // data byte 0 of the wake-up reply
+    std::optional<uint8_t> confirmStage;   // data byte 0 of the confirmation reply (none: no data byte)
+    uint32_t flashBase = 0x01000000;
+    uint32_t flashSize = 0x100000;
+    std::array<uint8_t, 3> flashId = {0xC8, 0x40, 0x15};
+    uint8_t oldFlashFill = 0x5A;           // what the flash holds before anything was erased
+};
+
+// A configuration for a chip family: its identifier, stage 0 (not eFused), 1 MiB of flash at 0x01000000.
+RomChipConfig DefaultRomConfig(RomChip chip);
+
+// Pseudo-commands that fault rules and the request log use for the handshake and the old verification reply.
+constexpr int kRomWake = 0x100;      // the wake-up pattern
+constexpr int kRomConfirm = 0x101;   // the confirmation
+constexpr int kRomVerify = 0x102;    // old MH1902: the verification reply after the last block
+constexpr int kRomAny = -1;          // every request
+
+struct RomRequest {
+    int cmd = 0;                       // command code, or kRomWake / kRomConfirm
+    std::vector<uint8_t> data;         // the payload
+};
+
+struct RomErase {
+    uint32_t address = 0;
+    uint32_t length = 0;
+};
+
+struct RomWrite {
+    uint32_t address = 0;
+    uint32_t length = 0;
+    uint32_t mask = 0;                 // old MH1902: the block mask it came with
+};
+
+enum class RomFaultKind {
+    Corrupt,   // reply with a wrong CRC
+    Drop,      // the reply is lost (the loader did the work)
+    Error,     // reply with `code` and `data` in place of the success reply (the loader did nothing)
+    Late,      // reply after `delayMs`
+    Never,     // from this request on the loader answers nothing at all
+};
+
+struct RomFault {
+    int match = kRomAny;               // command code, a pseudo-command, or kRomAny
+    RomFaultKind kind = RomFaultKind::Drop;
+    uint8_t code = 0x81;               // Error: the reply code
+    std::vector<uint8_t> data;         // Error: the reply data
+    uint32_t delayMs = 0;              // Late
+    int count = 1;                     // matching requests it acts on; -1: all of them
+    int skip = 0;                      // matching requests to let pass first
+};
+
+class RomSim {
+public:
+    // Serves the line on `masterFd` (not owned; keep it open until the simulator is destroyed).
+    RomSim(int masterFd, RomChipConfig config);
+    ~RomSim();
+    RomSim(const RomSim&) = delete;
+    RomSim& operator=(const RomSim&) = delete;
+
+    // --- configuration (any time) ---
+    void addFault(const RomFault& fault);
+    void clearFaults();
+    // Paces every byte in both directions at this rate (0: as fast as the pty goes).
+    void setBaud(uint32_t baud);
+    // Bytes written raw to the line at once (noise, a hand-made frame).
+    void writeRaw(const std::vector<uint8_t>& bytes);
+    // Fills the flash with `value` and forgets the erase and write records.
+    void resetFlash(uint8_t value);
+
+    // --- what the loader saw and holds ---
+    const RomChipConfig& config() const { return m_config; }
+    std::vector<RomRequest> requests() const;
+    // Requests of one command, in order.
+    std::vector<RomRequest> requests(int cmd) const;
+    std::vector<RomErase> erases() const;
+    std::vector<RomWrite> writes() const;
+    // Flash bytes [address, address + length); bytes outside the flash read as empty.
+    std::vector<uint8_t> flash(uint32_t address, uint32_t length) const;
+    // Whether every flash byte outside [address, address + length) still holds `fill`.
+    bool flashUntouchedOutside(uint32_t address, uint32_t length, uint8_t fill) const;
+    // The injected key block (empty when none), and the command that carried it.
+    std::vector<uint8_t> injectedKey() const;
+    int keyCommand() const;
+    // The last parameter block (0x20, or 0x34 for the old dialect) and serial-number block (0x33).
+    std::vector<uint8_t> fileParam() const;
+    std::vector<uint8_t> snParam() const;
+    // Request frames that were dropped for a wrong CRC or an impossible length.
+    uint32_t badFrames() const;
+    // Waits until `n` requests were seen; false after `timeout`.
+    bool waitRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+private:
+    enum class Stage { Idle, Woken, Commands };
+    struct Reply {
+        uint8_t code = 0;
+        std::vector<uint8_t> data;
+    };
+
+    void run();
+    void onByte(uint8_t byte);
+    void onFrame(const std::vector<uint8_t>& frame);
+    void answer(int cmd, Reply reply);
+    std::optional<Reply> serve(uint8_t cmd, const std::vector<uint8_t>& data, std::optional<Reply>& verify);
+    std::optional<Reply> serveOld(uint8_t cmd, const std::vector<uint8_t>& data, std::optional<Reply>& verify);
+    Reply ok(std::vector<uint8_t> data = {}) const;
+    Reply fail(uint8_t what) const;
+    bool eraseRange(uint64_t address, uint64_t length);
+    bool writeFlash(uint32_t address, const uint8_t* data, size_t length, uint32_t mask);
+    bool keyBlockValid(uint8_t cmd, const std::vector<uint8_t>& block) const;
+    const RomFault* takeFault(int cmd);
+    std::vector<uint8_t> encode(const Reply& reply) const;
+    void send(const std::vector<uint8_t>& bytes);
+    bool sleepFor(std::chrono::steady_clock::duration d);
+    std::chrono::steady_clock::duration lineTime(size_t bytes) const;
+    bool oldDialect() const { return m_config.chip == RomChip::MH1902; }
+
+    const int m_fd;
+    const RomChipConfig m_config;
+    int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+
+    // Receive state (thread only).
+    Stage m_stage = Stage::Idle;
+    std::array<uint8_t, 32> m_recent{};   // the last 32 bytes, oldest first
+    size_t m_recentCount = 0;
+    int m_confirmRun = 0;
+    std::vector<uint8_t> m_frame;
+    bool m_silent = false;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<RomFault> m_faults;
+    uint32_t m_baud = 0;
+    std::vector<RomRequest> m_requests;
+    std::vector<uint8_t> m_flash;
+    std::vector<RomErase> m_erases;
+    std::vector<RomWrite> m_writes;
+    std::vector<uint8_t> m_key;
+    int m_keyCmd = -1;
+    std::vector<uint8_t> m_fileParam;
+    std::vector<uint8_t> m_snParam;
+    uint32_t m_badFrames = 0;
+    uint64_t m_oldWritten = 0;                            // old MH1902: image bytes written since the 0x34 block
+    std::mutex m_sendMutex;                               // one writer of the line at a time
+    std::chrono::steady_clock::time_point m_lineFree{};   // when the paced line is idle again (m_sendMutex)
+};
+
+}  // namespace sim
