@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "installer/install_helpers.h"
 #include "platform/paths.h"
 
 std::time_t (*g_pfnDebugLogNow)() = [] { return std::time(nullptr); };
@@ -24,19 +25,6 @@ const char* LevelTag(int nLevel)
     }
 }
 
-std::string FormatV(const char* szFormat, va_list args)
-{
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, szFormat, copy);
-    va_end(copy);
-    if (n <= 0)
-        return std::string();
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), szFormat, args);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 } // namespace
 
@@ -57,7 +45,7 @@ bool logprintf(const char* szFile, const char* szFormat, va_list args, int nLeve
         std::strftime(day, sizeof day, "%Y%m%d", &tm);
         file = std::string(day) + ".log";
     }
-    const std::string text = FormatV(szFormat, args);
+    const std::string text = FormatVarArgs(szFormat, args);
 
     FILE* out = std::fopen(file.c_str(), "ab+");
     if (!out) {

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 #include "installer/xml_document.h"
+#include "kit/string_utils.h"
 #include "platform/dialogs.h"
 #include "platform/drivers.h"
 #include "platform/paths.h"
@@ -32,19 +34,6 @@ constexpr long kRpcInvalidStringUuid = 1705;
 // Guards the notification members shared by every manager while one of them changes or copies them.
 std::mutex g_notifyMutex;
 
-std::string FormatV(const char* szFormat, va_list args)
-{
-    va_list copy;
-    va_copy(copy, args);
-    const int n = std::vsnprintf(nullptr, 0, szFormat, copy);
-    va_end(copy);
-    if (n <= 0)
-        return std::string();
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), szFormat, args);
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 std::string UpperAscii(std::string text)
 {
@@ -93,42 +82,26 @@ int ParseNumber(const std::string& text)
     return value > INT_MAX ? INT_MAX : (value < INT_MIN ? INT_MIN : static_cast<int>(value));
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 long UuidFromString(const std::string& text, GUID& guid)
 {
-    if (text.size() != 36)
+    if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
         return kRpcInvalidStringUuid;
-    uint8_t bytes[16];
-    size_t n = 0;
-    for (size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return kRpcInvalidStringUuid;
-            ++i;
-            continue;
-        }
-        const int hi = HexValue(text[i]), lo = HexValue(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return kRpcInvalidStringUuid;
-        bytes[n++] = static_cast<uint8_t>(hi << 4 | lo);
-        i += 2;
+    std::string hex = text;
+    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = hexStringToBytes(hex, "");
+    } catch (const std::invalid_argument&) {
+        return kRpcInvalidStringUuid;
     }
+    if (bytes.size() != 16)
+        return kRpcInvalidStringUuid;
     guid.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
     guid.Data2 = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
     guid.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
-    std::memcpy(guid.Data4, bytes + 8, 8);
+    std::memcpy(guid.Data4, bytes.data() + 8, 8);
     return 0;
 }
 
@@ -179,20 +152,26 @@ std::string CDriverManager::GetStatusText(const char* szKey, const char* szDefau
     return platform::profile::getString(drivers::profileFilePath(file), "string", szKey, szDefault, kPathBuffer);
 }
 
+platform::WindowPtr CDriverManager::TakeReceiver(uint32_t* pMsg, const std::string* pText, const CStatus* pStatus)
+{
+    std::lock_guard<std::mutex> lock(g_notifyMutex);
+    if (pText)
+        strMsg = *pText;
+    if (pStatus)
+        m_status = *pStatus;
+    if (pMsg)
+        *pMsg = m_msg;
+    return m_hwnd;
+}
+
 void CDriverManager::SendText(const char* szFormat, ...)
 {
     va_list args;
     va_start(args, szFormat);
-    std::string text = FormatV(szFormat, args);
+    std::string text = FormatVarArgs(szFormat, args);
     va_end(args);
-    platform::WindowPtr hwnd;
     uint32_t msg;
-    {
-        std::lock_guard<std::mutex> lock(g_notifyMutex);
-        strMsg = text;
-        hwnd = m_hwnd;
-        msg = m_msg;
-    }
+    const platform::WindowPtr hwnd = TakeReceiver(&msg, &text, nullptr);
     // the receiver reads this copy while the send blocks; no lock is held meanwhile
     platform::sendMessage(hwnd, msg, 0, reinterpret_cast<platform::LPARAM>(text.c_str()));
 }
@@ -202,27 +181,15 @@ void CDriverManager::SendStatus(const std::string& strText, int nPercent)
     CStatus status;
     status.m_strText = strText;
     status.m_nPercent = nPercent;
-    platform::WindowPtr hwnd;
     uint32_t msg;
-    {
-        std::lock_guard<std::mutex> lock(g_notifyMutex);
-        m_status = status;
-        hwnd = m_hwnd;
-        msg = m_msg;
-    }
+    const platform::WindowPtr hwnd = TakeReceiver(&msg, nullptr, &status);
     platform::sendMessage(hwnd, msg, 1, reinterpret_cast<platform::LPARAM>(&status));
 }
 
 void CDriverManager::PostAlert(const std::string& strText)
 {
-    platform::WindowPtr hwnd;
     uint32_t msg;
-    {
-        std::lock_guard<std::mutex> lock(g_notifyMutex);
-        strMsg = strText;
-        hwnd = m_hwnd;
-        msg = m_msg;
-    }
+    const platform::WindowPtr hwnd = TakeReceiver(&msg, &strText, nullptr);
     // the receiver owns the posted copy, so it stays valid however late the alert is read
     char* copy = new char[strText.size() + 1];
     std::memcpy(copy, strText.c_str(), strText.size() + 1);
@@ -682,10 +649,5 @@ std::vector<CDriver> CDriverManager::GetDriverList()
 
 void CDriverManager::quitWnd()
 {
-    platform::WindowPtr hwnd;
-    {
-        std::lock_guard<std::mutex> lock(g_notifyMutex);
-        hwnd = m_hwnd;
-    }
-    platform::postMessage(hwnd, kWmClose, 0, 0);
+    platform::postMessage(TakeReceiver(nullptr, nullptr, nullptr), kWmClose, 0, 0);
 }

@@ -113,6 +113,8 @@ public:
 private:
     static std::string GetStatusText(const char* szKey, const char* szDefault);
     static std::string GetStatusText(const char* szKey) { return GetStatusText(szKey, szKey); }
+    // Stores the text and the record (when given) in the shared members and returns the receiver.
+    static platform::WindowPtr TakeReceiver(uint32_t* pMsg, const std::string* pText, const CStatus* pStatus);
     void SendText(const char* szFormat, ...) __attribute__((format(printf, 2, 3)));
     void SendStatus(const std::string& strText, int nPercent);
     void PostAlert(const std::string& strText);

@@ -116,3 +116,17 @@ bool CompareFileContents(const std::string& strA, const std::string& strB)
             return false;
     }
 }
+
+std::string FormatVarArgs(const char* szFormat, va_list args)
+{
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, szFormat, copy);
+    va_end(copy);
+    if (n <= 0)
+        return std::string();
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(out.data(), out.size(), szFormat, args);
+    out.resize(static_cast<size_t>(n));
+    return out;
+}

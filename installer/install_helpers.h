@@ -2,6 +2,7 @@
 // Helpers of the driver installer: system error texts, the system's version name, a recursive scan of a
 // folder for files of one extension and a byte-for-byte file comparison. Stateless; any thread may call them.
 
+#include <cstdarg>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,3 +25,6 @@ POS_EXPORT std::string GetOSVersionName();
 POS_EXPORT bool CollectFilesByExt(const std::string& strFolder, InfFileMap& mapFiles, const std::string& strExt);
 // True when both files open, have the same length and the same bytes.
 POS_EXPORT bool CompareFileContents(const std::string& strA, const std::string& strB);
+
+// printf-style formatting into a string.
+std::string FormatVarArgs(const char* szFormat, va_list args) __attribute__((format(printf, 1, 0)));

@@ -211,6 +211,23 @@ uint32_t finish(uint32_t result, int err)
     return result;
 }
 
+// Reads the INF and finds its package: 0, or the errno of reading the INF. published is empty when the
+// package is not in the store.
+struct Package {
+    std::string infData;
+    std::string entry;
+    std::string published;
+};
+int findPackage(const std::string& infPath, Package& package)
+{
+    const std::string source = nativePath(infPath);
+    if (int err = readWholeFile(source, package.infData))
+        return err;
+    package.entry = storeEntry(source, package.infData);
+    package.published = storedPublishedName(package.entry, package.infData);
+    return 0;
+}
+
 } // namespace
 
 std::string windowsDirectory()
@@ -246,12 +263,12 @@ uint32_t packageInstall(const std::string& infPath, uint32_t /*flags*/, bool* ne
     if (needReboot)
         *needReboot = false;
     std::lock_guard<std::mutex> lock(g_storeMutex);
-    const std::string source = nativePath(infPath);
-    std::string infData;
-    if (int err = readWholeFile(source, infData))
+    Package package;
+    if (int err = findPackage(infPath, package))
         return finish(static_cast<uint32_t>(err), err);
-    const std::string entry = storeEntry(source, infData);
-    std::string published = storedPublishedName(entry, infData);
+    const std::string& infData = package.infData;
+    const std::string& entry = package.entry;
+    const std::string& published = package.published;
     if (!published.empty()) {
         std::string existing;
         if (readWholeFile(infDirectory() + "/" + published, existing) == 0 && existing == infData)
@@ -273,12 +290,12 @@ uint32_t packageUninstall(const std::string& infPath, uint32_t /*flags*/, bool* 
     if (needReboot)
         *needReboot = false;
     std::lock_guard<std::mutex> lock(g_storeMutex);
-    const std::string source = nativePath(infPath);
-    std::string infData;
-    if (int err = readWholeFile(source, infData))
+    Package package;
+    if (int err = findPackage(infPath, package))
         return finish(static_cast<uint32_t>(err), err);
-    const std::string entry = storeEntry(source, infData);
-    const std::string published = storedPublishedName(entry, infData);
+    const std::string& infData = package.infData;
+    const std::string& entry = package.entry;
+    const std::string& published = package.published;
     if (published.empty())
         return finish(ERROR_DRIVER_PACKAGE_NOT_IN_STORE, ENOENT);
     const std::string copy = infDirectory() + "/" + published;
@@ -295,11 +312,10 @@ uint32_t packageUninstall(const std::string& infPath, uint32_t /*flags*/, bool* 
 uint32_t packageGetPath(const std::string& infPath, std::string& out, std::size_t bufferSize)
 {
     std::lock_guard<std::mutex> lock(g_storeMutex);
-    const std::string source = nativePath(infPath);
-    std::string infData;
-    if (int err = readWholeFile(source, infData))
+    Package package;
+    if (int err = findPackage(infPath, package))
         return finish(static_cast<uint32_t>(err), err);
-    const std::string published = storedPublishedName(storeEntry(source, infData), infData);
+    const std::string& published = package.published;
     if (published.empty())
         return finish(ERROR_DRIVER_PACKAGE_NOT_IN_STORE, ENOENT);
     const std::string path = infDirectory() + "/" + published;
