@@ -1,0 +1,400 @@
+#include "protocols/mh_chips.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "protocols/sha256.h"
+#include "tests/protocols/rom_fixture.h"
+
+namespace {
+
+Bytes Le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const auto& p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+Bytes Modulus(const RsaPublicKey& k) { return Bytes(k.modulus.begin(), k.modulus.begin() + 256); }
+Bytes Exponent8() { return {0, 0, 0, 0, 0, 0x01, 0x00, 0x01}; }
+
+TEST(MhKeyBlocks, BothLayoutsFromAKnownKey) {
+    const RsaPublicKey key = KnownKey();
+
+    const Bytes headA = Cat({Modulus(key), Exponent8()});
+    uint8_t digest[32];
+    sha256_context ctx;
+    sha256_starts(&ctx);
+    const Bytes head1902S = Cat({headA, {0x35, 0x25, 0x25, 0x00, 0xFF, 0x08}});
+    sha256_update(&ctx, head1902S.data(), 264);
+    sha256_finish(&ctx, digest);
+    const Bytes expected1902S = Cat({head1902S, Bytes(16, 0), Bytes(digest, digest + 32), Bytes(16, 0)});
+    const auto a = RsaKeyBlockA::Build(key, RsaKeyBlockA::kClass1902S, true);
+    EXPECT_EQ(Bytes(a.bytes.begin(), a.bytes.end()), expected1902S);
+
+    const Bytes expected1913B = Cat({headA, {0, 0, 0, 0, 0, 0x08}, Bytes(16 + 32 + 16, 0)});
+    const auto a13 = RsaKeyBlockA::Build(key, RsaKeyBlockA::kClassOther, false);
+    EXPECT_EQ(Bytes(a13.bytes.begin(), a13.bytes.end()), expected1913B);
+
+    const Bytes expectedB = Cat({{0x10, 0x80, 0x80, 0x80, 0xAD, 0x8E, 0xDB, 0x36, 0x20, 0x19, 0x08, 0x08, 0x00, 0x00,
+                                  0x00, 0x02},
+                                 {100, 0, 0, 0},
+                                 {0, 0, 0, 0},
+                                 Exponent8(),
+                                 Modulus(key),
+                                 {0x00, 0x00, 0x55, 0x55},
+                                 Bytes(32, 0)});
+    const auto b = RsaKeyBlockB::Build(key);
+    EXPECT_EQ(Bytes(b.bytes.begin(), b.bytes.end()), expectedB);
+}
+
+TEST(MhEraseRange, PagesFromTheFlashBase) {
+    struct Case {
+        uint32_t address, length;
+        bool whole;
+        uint32_t wholeUnit;
+        bool ok;
+        uint32_t count, unit;
+    };
+    const Case cases[] = {
+        {0x01000000, 0x5000, false, 0, true, 5, 0x1000},
+        {0x01001000, 0x1800, false, 0, true, 3, 0x1000},
+        {0x01000000, 1, false, 0, true, 1, 0x1000},
+        {0x01000000, 0x5000, true, 0x10000, true, 0xFFFFFFFF, 0x10000},
+        {0x00FFF000, 0x2000, false, 0, false, 0, 0},   // below the flash base: no wrap to a mass erase
+        {0xFFFFFFFF, 0, false, 0, false, 0, 0},        // the empty HEX image
+        {0x01000000, 0, true, 0, false, 0, 0},
+        {0xFFFFF000, 0x2000, false, 0, true, 0xFF000 + 1, 0x1000},  // 64-bit: no rounding wrap
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.address << " " << c.length);
+        BootInfo info;
+        info.address = c.address;
+        info.length = c.length;
+        uint32_t count = 0, unit = 0;
+        ASSERT_EQ(MhEraseRange(info, c.whole, c.wholeUnit, count, unit), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(count, c.count);
+            EXPECT_EQ(unit, c.unit);
+        }
+    }
+}
+
+// One newer family: its simulated chip, its downloader and what differs between them.
+struct Family {
+    const char* name;
+    sim::RomChip chip;
+    char imageByte;                  // image byte 0x20 of a HEX image the family takes
+    std::function<std::unique_ptr<CMH1902S>(CMegaHunt*)> make;
+    uint32_t wholeUnit;
+    bool readsFlashId;
+    uint8_t keyCmd;
+    uint8_t efusedStage;
+};
+
+const Family kFamilies[] = {
+    {"CMH1902S", sim::RomChip::MH1902S, 'S', [](CMegaHunt* o) { return std::make_unique<CMH1902S>(o); }, 0, true,
+     0x14, 3},
+    {"CMH1902T", sim::RomChip::MH1902T, 'T', [](CMegaHunt* o) { return std::make_unique<CMH1902T>(o); }, 0x1000,
+     false, 0x14, 3},
+    {"CMH1903S", sim::RomChip::MH1903S, '3', [](CMegaHunt* o) { return std::make_unique<CMH1903S>(o); }, 0, false,
+     0x12, 4},
+    {"CMH1903Uart", sim::RomChip::MH1903B, '3', [](CMegaHunt* o) { return std::make_unique<CMH1903Uart>(o); }, 0,
+     false, 0x12, 4},
+    {"CMH2101Uart", sim::RomChip::MH2101C, '3', [](CMegaHunt* o) { return std::make_unique<CMH2101Uart>(o); }, 0x1000,
+     false, 0x12, 4},
+    {"CMH1913B", sim::RomChip::MH1913B, '3', [](CMegaHunt* o) { return std::make_unique<CMH1913B>(o); }, 0x10000,
+     false, 0x14, 4},
+};
+
+class MhChipsThreaded : public RomLineTest {
+protected:
+    // A fresh simulated chip of the family, connected, and its downloader with the connection state.
+    std::unique_ptr<CMH1902S> Connected(const Family& f, uint8_t stage = 0) {
+        auto config = sim::DefaultRomConfig(f.chip);
+        config.stage = stage;
+        sim.reset();
+        StartSim(config);
+        auto chip = f.make(&generic);
+        EXPECT_TRUE(ConnectInto(*chip));
+        return chip;
+    }
+
+    static Bytes KeyBlockOf(const Family& f) {
+        const RsaPublicKey key = KnownKey();
+        if (f.keyCmd == 0x12) {
+            const auto b = RsaKeyBlockB::Build(key);
+            return Bytes(b.bytes.begin(), b.bytes.end());
+        }
+        const bool is1902S = f.chip == sim::RomChip::MH1902S;
+        const auto a = RsaKeyBlockA::Build(key, is1902S ? RsaKeyBlockA::kClass1902S : RsaKeyBlockA::kClassOther,
+                                           f.chip != sim::RomChip::MH1913B);
+        return Bytes(a.bytes.begin(), a.bytes.end());
+    }
+
+    // The download records of an image of `length` bytes written in 4096-byte blocks.
+    static std::vector<RomRecord> WriteRecords(uint32_t length) {
+        std::vector<RomRecord> out = {{DL_STATE_DOWNLOAD, DL_STEP_RUNNING, 0, ""}};
+        for (uint32_t off = 0; off < length; off += 4096)
+            out.push_back({DL_STATE_DOWNLOAD, DL_STEP_RUNNING, static_cast<int>(uint64_t(off) * 100 / length), ""});
+        out.push_back({DL_STATE_DOWNLOAD, DL_STEP_PASS, 100, ""});
+        return out;
+    }
+};
+
+TEST_F(MhChipsThreaded, WholeDownloadOfEveryFamilyLeavesExactlyTheImage) {
+    const uint32_t address = 0x01001000;
+    for (const auto& f : kFamilies) {
+        SCOPED_TRACE(f.name);
+        const Bytes image = FamilyBytes(0x507B, f.imageByte, 7);
+        auto chip = Connected(f);
+        chip->m_bootInfo = HexImage(address, image);
+        ASSERT_TRUE(chip->Download(60000)) << chip->m_szError;
+
+        EXPECT_EQ(sim->flash(address, static_cast<uint32_t>(image.size())), image);
+        // Pages from the flash base up to the end of the image were erased, nothing else was touched.
+        ASSERT_EQ(sim->erases().size(), 1u);
+        EXPECT_EQ(sim->erases()[0].address, 0x01000000u);
+        EXPECT_EQ(sim->erases()[0].length, 7u * 0x1000);
+        EXPECT_TRUE(sim->flashUntouchedOutside(0x01000000, 7 * 0x1000, sim->config().oldFlashFill));
+        EXPECT_EQ(sim->requests(0x22)[0].data, Cat({Le32(0), Le32(7), Le32(0x1000)}));
+        // A HEX image: no key, the 92-byte parameter block.
+        EXPECT_TRUE(sim->injectedKey().empty());
+        EXPECT_EQ(sim->fileParam(), Bytes(chip->m_bootInfo.param.begin(), chip->m_bootInfo.param.begin() + 92));
+
+        std::vector<RomRecord> expected;
+        if (f.readsFlashId)
+            expected.push_back({DL_STATE_READ_FLASH_ID, DL_STEP_PASS, 100, ""});
+        expected.push_back({DL_STATE_WRITE_PARAM, DL_STEP_PASS, 100, ""});
+        expected.push_back({DL_STATE_FORMAT, DL_STEP_RUNNING, 0, ""});
+        expected.push_back({DL_STATE_FORMAT, DL_STEP_PASS, 100, ""});
+        for (const auto& r : WriteRecords(static_cast<uint32_t>(image.size())))
+            expected.push_back(r);
+        EXPECT_EQ(records, expected);
+    }
+}
+
+TEST_F(MhChipsThreaded, SignedImageInjectsTheKeyOnlyIntoChipsWithoutEFuses) {
+    const Bytes image = RandomBytes(0x1800, 11);
+    for (const auto& f : kFamilies) {
+        for (bool efused : {false, true}) {
+            SCOPED_TRACE(testing::Message() << f.name << (efused ? " eFused" : ""));
+            auto chip = Connected(f, efused ? f.efusedStage : 0);
+            ASSERT_EQ(chip->IsEfused(), efused);
+            chip->m_bootInfo = SignedImage(0x01000000, image);
+            const RsaPublicKey key = KnownKey();
+            chip->SetRsaKey(&key);
+            chip->m_bFormat = 1;
+            ASSERT_TRUE(chip->Download(-1)) << chip->m_szError;
+
+            EXPECT_EQ(sim->flash(0x01000000, static_cast<uint32_t>(image.size())), image);
+            // The whole flash was erased with the family's unit (the chip refuses any other).
+            EXPECT_EQ(sim->requests(0x22)[0].data, Cat({Le32(0), Le32(0xFFFFFFFF), Le32(f.wholeUnit)}));
+            EXPECT_EQ(sim->fileParam(), Bytes(chip->m_bootInfo.param.begin(), chip->m_bootInfo.param.begin() + 260));
+            if (efused) {
+                EXPECT_TRUE(sim->injectedKey().empty());
+                EXPECT_TRUE(RecordsOf(DL_STATE_INJECT_RSA).empty());
+            } else {
+                EXPECT_EQ(sim->keyCommand(), f.keyCmd);
+                EXPECT_EQ(sim->injectedKey(), KeyBlockOf(f));
+                EXPECT_EQ(RecordsOf(DL_STATE_INJECT_RSA),
+                          (std::vector<RomRecord>{{DL_STATE_INJECT_RSA, DL_STEP_PASS, 100, ""}}));
+                // The key goes in before the parameter block.
+                const auto reqs = sim->requests();
+                const auto key = std::find_if(reqs.begin(), reqs.end(), [&](auto& r) { return r.cmd == f.keyCmd; });
+                const auto param = std::find_if(reqs.begin(), reqs.end(), [](auto& r) { return r.cmd == 0x20; });
+                EXPECT_LT(key - reqs.begin(), param - reqs.begin());
+            }
+        }
+    }
+}
+
+TEST_F(MhChipsThreaded, SignedBootWithoutAUsableKeyWritesNothing) {
+    RsaPublicKey big = KnownKey();
+    big.bits = 4096;
+    for (const RsaPublicKey* key : {static_cast<const RsaPublicKey*>(nullptr), static_cast<const RsaPublicKey*>(&big)}) {
+        for (const auto& f : {kFamilies[0], kFamilies[2]}) {
+            SCOPED_TRACE(f.name);
+            auto chip = Connected(f);
+            chip->m_bootInfo = SignedImage(0x01000000, RandomBytes(100, 3));
+            g_bRsaLoaded = 1;  // the process flag alone does not make a key
+            chip->SetRsaKey(key);
+            EXPECT_FALSE(chip->Download(-1));
+            g_bRsaLoaded = 0;
+            EXPECT_EQ(chip->GetErrorMsg(), "Signed boot but RSA is not loaded!");
+            std::vector<RomRecord> expected;
+            if (f.readsFlashId)
+                expected.push_back({DL_STATE_READ_FLASH_ID, DL_STEP_PASS, 100, ""});
+            expected.push_back({DL_STATE_INJECT_RSA, DL_STEP_FAIL, 0, "Signed boot but RSA is not loaded!"});
+            EXPECT_EQ(records, expected);
+            for (int cmd : {0x12, 0x14, 0x20, 0x21, 0x22})
+                EXPECT_TRUE(sim->requests(cmd).empty()) << cmd;
+        }
+    }
+}
+
+TEST_F(MhChipsThreaded, BlocksOf4096Bytes) {
+    const Bytes image = FamilyBytes(4097, '3', 5);
+    auto chip = Connected(kFamilies[2]);
+    chip->m_bootInfo = HexImage(0x01000000, image);
+    ASSERT_TRUE(chip->Download(-1));
+    const auto writes = sim->requests(0x21);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].data, Cat({Le32(0x01000000), Bytes(image.begin(), image.begin() + 4096)}));
+    EXPECT_EQ(writes[1].data, Cat({Le32(0x01001000), Bytes(image.begin() + 4096, image.end())}));
+    EXPECT_EQ(RecordsOf(DL_STATE_DOWNLOAD), WriteRecords(4097));
+    EXPECT_EQ(RecordsOf(DL_STATE_DOWNLOAD)[2].progress, 99);
+    // Partial erase of the Part's example size: count 2 pages.
+    EXPECT_EQ(sim->requests(0x22)[0].data, Cat({Le32(0), Le32(2), Le32(0x1000)}));
+}
+
+sim::RomFault F(int match, sim::RomFaultKind kind, uint8_t code = 0x81, Bytes data = {}, uint32_t delayMs = 0,
+                int count = 1, int skip = 0) {
+    return sim::RomFault{match, kind, code, std::move(data), delayMs, count, skip};
+}
+
+TEST_F(MhChipsThreaded, ErrorRepliesAndTimeOuts) {
+    const Bytes err = {0x11, 0x22, 0x33, 0x44};
+    struct Case {
+        const char* name;
+        size_t family;
+        bool isSigned;
+        sim::RomFault fault;
+        std::vector<RomRecord> tail;  // the last records
+        const char* error;            // m_szError afterwards ("" = not checked)
+    };
+    using K = sim::RomFaultKind;
+    const Case cases[] = {
+        {"flash ID error", 0, false, F(0x23, K::Error, 0x81, err), {{4, 2, 100, ""}}, "ReadFlashID Fail! Error Code: 00332211!"},
+        {"flash ID time-out", 0, false, F(0x23, K::Drop), {{4, 3, 100, "Timeout!"}}, ""},
+        {"param error", 0, false, F(0x20, K::Error, 0x81, err), {{5, 2, 100, ""}}, "WriteFileParam Fail, Error Code: 00332211!"},
+        {"param time-out", 3, false, F(0x20, K::Never), {{5, 3, 100, "Timeout!"}}, ""},
+        {"format error", 4, false, F(0x22, K::Error, 0x81, err), {{7, 0, 0, ""}, {7, 2, 0, "Error Code: 00332211"}},
+         "Format Fail! Error Code: 00332211!"},
+        {"format time-out", 5, false, F(0x22, K::Drop), {{7, 0, 0, ""}, {7, 3, 0, "Timeout!"}}, ""},
+        {"key error 1902S", 0, true, F(0x14, K::Error, 0x81, err), {{6, 2, 100, ""}},
+         "WriteFileParam Fail, Error Code: 00332211!"},
+        {"key time-out 1903S", 2, true, F(0x12, K::Corrupt), {{6, 3, 100, "Timeout!"}}, ""},
+        {"key error 1903Uart", 3, true, F(0x12, K::Error, 0x81, err),
+         {{6, 2, 100, "WriteFileParam Fail, Error Code: 00332211!"}}, ""},
+        {"key result 0x29 1903Uart", 3, true, F(0x12, K::Error, 0x80, {0x29, 0x01, 0x02, 0x03}),
+         {{6, 2, 100, "Download Error, Error Code: 29010203!"}}, ""},
+        {"key result 0x29 2101", 4, true, F(0x12, K::Error, 0x80, {0x29, 0, 0, 0}),
+         {{6, 2, 100, "Download Error, Error Code: 29000000!"}}, ""},
+        {"key 0x29 is fine for 1903S", 2, true, F(0x12, K::Error, 0x80, {0x29, 0, 0, 0}), {{9, 1, 100, ""}}, ""},
+        {"block error", 0, false, F(0x21, K::Error, 0x81, {0xDE, 0xAD, 0xBE, 0xEF}, 0, 1, 1), {{9, 2, 48, ""}},
+         "Download Error, Error Code: DEADBEEF!"},
+        {"block reply lost", 1, false, F(0x21, K::Drop, 0x81, {}, 0, 1, 1), {{9, 2, 48, ""}}, ""},
+        {"block reply corrupt", 2, false, F(0x21, K::Corrupt), {{9, 2, 0, ""}}, ""},
+        {"block reply late", 5, false, F(0x21, K::Late, 0x81, {}, 1500), {{9, 2, 0, ""}}, ""},
+        {"block reply a little late", 5, false, F(0x21, K::Late, 0x81, {}, 300), {{9, 1, 100, ""}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Family& f = kFamilies[c.family];
+        auto chip = Connected(f);
+        chip->m_nFormatWaitMs = 1500;
+        const Bytes image = FamilyBytes(0x2100, f.imageByte, 9);
+        chip->m_bootInfo = c.isSigned ? SignedImage(0x01000000, image) : HexImage(0x01000000, image);
+        const RsaPublicKey key = KnownKey();
+        chip->SetRsaKey(&key);
+        sim->addFault(c.fault);
+        const bool expectPass = c.tail.back().result == DL_STEP_PASS;
+        EXPECT_EQ(chip->Download(-1), expectPass);
+        ASSERT_GE(records.size(), c.tail.size());
+        EXPECT_EQ(std::vector<RomRecord>(records.end() - static_cast<ptrdiff_t>(c.tail.size()), records.end()), c.tail);
+        if (*c.error) {
+            EXPECT_STREQ(chip->m_szError, c.error);
+        }
+        // Nothing is retried.
+        if (!expectPass && c.fault.match != 0x21) {
+            EXPECT_EQ(sim->requests(c.fault.match).size(), 1u);
+            EXPECT_TRUE(sim->requests(0x21).empty());
+        }
+    }
+}
+
+TEST_F(MhChipsThreaded, LocalChecksSendNothing) {
+    // An image for another family.
+    auto chip = Connected(kFamilies[0]);
+    chip->m_bootInfo = HexImage(0x01000000, FamilyBytes(0x100, 'T', 1));
+    EXPECT_FALSE(chip->Download(-1));
+    EXPECT_EQ(records.back(), (RomRecord{DL_STATE_WRITE_PARAM, DL_STEP_FAIL, 100, "File Type Error!"}));
+    EXPECT_TRUE(sim->requests(0x20).empty());
+
+    // An image below the flash base, and an empty one: no erase request at all, whatever the format flag.
+    for (uint8_t format : {0, 1}) {
+        for (uint32_t address : {0x00800000u, 0x01000000u}) {
+            SCOPED_TRACE(testing::Message() << std::hex << address << " format " << int(format));
+            auto c2 = Connected(kFamilies[2]);
+            c2->m_bFormat = format;
+            c2->m_bootInfo = address == 0x01000000 ? HexImage(address, {}) : HexImage(address, FamilyBytes(0x40, '3', 2));
+            EXPECT_FALSE(c2->Download(-1));
+            EXPECT_EQ(RecordsOf(DL_STATE_FORMAT), (std::vector<RomRecord>{{7, 0, 0, ""}, {7, 2, 0, ""}}));
+            EXPECT_TRUE(sim->requests(0x22).empty());
+            EXPECT_TRUE(sim->requests(0x21).empty());
+        }
+    }
+}
+
+TEST_F(MhChipsThreaded, MH1902TReportsEraseProgress) {
+    auto chip = Connected(kFamilies[1]);
+    chip->m_bootInfo = HexImage(0x01000000, FamilyBytes(0x100, 'T', 1));
+    sim->addFault(F(0x22, sim::RomFaultKind::Late, 0x81, {}, 2300));
+    ASSERT_TRUE(chip->Download(-1));
+    const auto format = RecordsOf(DL_STATE_FORMAT);
+    ASSERT_GE(format.size(), 4u);
+    EXPECT_EQ(format.front(), (RomRecord{7, 0, 0, ""}));
+    EXPECT_EQ(format.back(), (RomRecord{7, 1, 100, ""}));
+    for (size_t i = 1; i + 1 < format.size(); ++i) {
+        EXPECT_EQ(format[i].result, DL_STEP_RUNNING);
+        EXPECT_GT(format[i].progress, format[i - 1].progress);  // elapsed x 100 / 25000
+        EXPECT_LT(format[i].progress, 20);
+    }
+
+    // With no reply at all the wait ends at its limit.
+    auto c2 = Connected(kFamilies[1]);
+    c2->m_nFormatWaitMs = 2500;
+    c2->m_bootInfo = HexImage(0x01000000, FamilyBytes(0x100, 'T', 1));
+    sim->addFault(F(0x22, sim::RomFaultKind::Never));
+    EXPECT_FALSE(c2->Download(-1));
+    const auto f2 = RecordsOf(DL_STATE_FORMAT);
+    EXPECT_EQ(f2.back(), (RomRecord{7, 3, 0, "Timeout!"}));
+    EXPECT_EQ(f2.size(), 4u);  // start, two progress records (about 40 and 80), time-out
+}
+
+TEST_F(MhChipsThreaded, StopDuringTheImageWriteEndsBeforeTheNextBlock) {
+    for (bool jobStop : {false, true}) {
+        SCOPED_TRACE(jobStop ? "job stop" : "device stop");
+        auto chip = Connected(kFamilies[2]);
+        std::atomic<bool> stop{false};
+        chip->m_pJobStop = &stop;
+        chip->m_bootInfo = HexImage(0x01000000, FamilyBytes(0x3000, '3', 4));
+        // A stop from another thread as soon as the first block is acknowledged.
+        sim->addFault(F(0x21, sim::RomFaultKind::Late, 0x81, {}, 200));
+        std::thread stopper([&] {
+            ASSERT_TRUE(sim->waitRequests(1, std::chrono::seconds(5)));
+            while (sim->requests(0x21).empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (jobStop)
+                stop = true;
+            else
+                chip->m_bCancel = 1;
+        });
+        EXPECT_FALSE(chip->Download(-1));
+        stopper.join();
+        EXPECT_EQ(records.back(), (RomRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
+        EXPECT_EQ(sim->requests(0x21).size(), 1u);
+        EXPECT_EQ(chip->m_bCancel.load(), 0);
+        chip->m_pJobStop = nullptr;
+    }
+}
+
+}  // namespace
