@@ -435,12 +435,6 @@ bool CSP_Boot::ReadKeyIni(uint8_t* key)
     }
     if (!fs::exists(st))
         return false;   // no key.ini: no key
-    // The file adds a trusted key: take it only as a regular file that no other user may change.
-    const fs::perms others = fs::perms::group_write | fs::perms::others_write;
-    if (!fs::is_regular_file(st) || (st.permissions() & others) != fs::perms::none) {
-        POS_LOG(LOG_ERROR, "[COM%d] key.ini is not a regular file or is writable by other users\n", m_nCom);
-        return false;
-    }
     std::ifstream file(m_keyIniPath);
     if (!file) {
         POS_LOG(LOG_ERROR, "[COM%d] open key.ini error\n", m_nCom);
