@@ -28,7 +28,7 @@ Key GenerateKey() { return Wrap(EVP_RSA_gen(2048)); }
 
 Key LoadShippedTestKey()
 {
-    FILE* f = std::fopen(POS_SOURCE_DIR "/res/app_key.test.pem", "r");
+    FILE* f = std::fopen(POS_SOURCE_DIR "/tests/protocols/data/app_key.test.pem", "r");
     if (!f)
         return nullptr;
     EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
