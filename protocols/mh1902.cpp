@@ -1,6 +1,7 @@
 #include "protocols/mh1902.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,20 +27,7 @@ void PutLe16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -58,7 +46,7 @@ bool SnParamBlock::SetKey(const uint8_t sn[16], const RsaPublicKey& key) {
     std::fill(bytes.begin() + 1, bytes.end(), 0);
     bytes[1] = kKeyFlag;
     std::memcpy(bytes.data() + 2, sn, 16);
-    PutLe32(bytes.data() + 18, 0xC0000032);
+    MhPutLe32(bytes.data() + 18, 0xC0000032);
     PutLe16(bytes.data() + 22, 0);
     PutLe16(bytes.data() + 24, key.bits == 4096 ? 0x8001 : 1);
     std::copy_n(key.modulus.begin(), modLen, bytes.begin() + 26);
@@ -87,19 +75,12 @@ bool CMH1902::GenSNParam(const SnSource& source, uint8_t out[16]) {
                       m[3], m[4], m[5]);
     }
     // Two hex digits per byte, left to right; blanks and line ends skipped.
-    size_t count = 0;
-    int high = -1;
-    for (const char* p = text; *p && count < 16; ++p) {
-        const int v = HexValue(*p);
-        if (v < 0)
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out[count++] = static_cast<uint8_t>(high << 4 | v);
-            high = -1;
-        }
-    }
+    std::string digits;
+    for (const char* p = text; *p; ++p)
+        if (std::isxdigit(static_cast<unsigned char>(*p)))
+            digits += *p;
+    for (size_t i = 0; i + 1 < digits.size() && i / 2 < 16; i += 2)
+        HexPairToByte(digits[i], digits[i + 1], out[i / 2]);
     return true;
 }
 
@@ -198,8 +179,8 @@ bool CMH1902::WriteFile() {
         }
         const uint32_t n = std::min(length - offset, kOldBlockSize);
         const uint32_t blockAddress = static_cast<uint32_t>(address + offset);
-        PutLe32(payload, masked ? 1u << ((blockAddress >> 15) % 32) : 0);
-        PutLe32(payload + 4, blockAddress);
+        MhPutLe32(payload, masked ? 1u << ((blockAddress >> 15) % 32) : 0);
+        MhPutLe32(payload + 4, blockAddress);
         std::memcpy(payload + 8, m_bootInfo.image.get() + offset, n);
         offset += n;
         p = static_cast<int>(static_cast<uint64_t>(offset) * 100 / length);

@@ -13,10 +13,6 @@ constexpr int64_t kFormatWait1902TMs = 25000;
 constexpr int64_t kKeyPauseMs = 2000;
 constexpr int kReplyDumpLen = 1028;
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -96,9 +92,9 @@ bool CMH1902S::FormatWith(uint32_t wholeUnit, bool progress) {
         return false;
     }
     uint8_t payload[12];
-    PutLe32(payload, 0);
-    PutLe32(payload + 4, count);
-    PutLe32(payload + 8, unit);
+    MhPutLe32(payload, 0);
+    MhPutLe32(payload + 4, count);
+    MhPutLe32(payload + 8, unit);
     const int64_t sent = NowMs();
     SendRequest(MH_CMD_FORMAT, payload, sizeof(payload));
 
@@ -192,7 +188,7 @@ bool CMH1902S::WriteFile() {
             return false;
         }
         const int p = static_cast<int>(static_cast<uint64_t>(offset) * 100 / length);
-        PutLe32(payload.data(), m_bootInfo.address + offset);
+        MhPutLe32(payload.data(), m_bootInfo.address + offset);
         std::memcpy(payload.data() + 4, m_bootInfo.image.get() + offset, n);
         SendRequest(MH_CMD_WRITE_FILE, payload.data(), 4 + n);
         if (!ReceivePacket(kReplyWaitMs)) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "protocols/mh_frame.h"
 #include "protocols/sha256.h"
 
 namespace {
@@ -10,10 +11,6 @@ namespace {
 constexpr size_t kModulusLen = kMhKeyBits / 8;
 constexpr size_t kExponentLen = 8;
 
-void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -36,14 +33,14 @@ RsaKeyBlockA RsaKeyBlockA::Build(const RsaPublicKey& key, const std::array<uint8
 RsaKeyBlockB RsaKeyBlockB::Build(const RsaPublicKey& key) {
     RsaKeyBlockB block;
     uint8_t* b = block.bytes.data();
-    PutLe32(b + 0, 0x80808010);
-    PutLe32(b + 4, 0x36DB8EAD);
-    PutLe32(b + 8, 0x08081920);
-    PutLe32(b + 12, 0x02000000);
-    PutLe32(b + 16, 100);
-    PutLe32(b + 20, 0);
+    MhPutLe32(b + 0, 0x80808010);
+    MhPutLe32(b + 4, 0x36DB8EAD);
+    MhPutLe32(b + 8, 0x08081920);
+    MhPutLe32(b + 12, 0x02000000);
+    MhPutLe32(b + 16, 100);
+    MhPutLe32(b + 20, 0);
     std::copy_n(key.exponent.begin() + (kModulusLen - kExponentLen), kExponentLen, b + 24);
     std::copy_n(key.modulus.begin(), kModulusLen, b + 32);
-    PutLe32(b + 288, 0x55550000);
+    MhPutLe32(b + 288, 0x55550000);
     return block;
 }
