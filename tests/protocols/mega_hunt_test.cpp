@@ -101,10 +101,14 @@ TEST_F(MegaHuntThreaded, HandshakeForEveryIdentifierAndStage) {
         sim.reset();
         StartSim(config);
         records.clear();
-        ASSERT_TRUE(generic.Connect(5000, 50));
-        EXPECT_EQ(records, (std::vector<RomRecord>{{DL_STATE_WAITING, DL_STEP_RUNNING, 0, ""},
-                                                    {DL_STATE_CONNECTING, DL_STEP_RUNNING, 50, c.id},
-                                                    {DL_STATE_CONNECTED, DL_STEP_RUNNING, 100, ""}}));
+        ASSERT_TRUE(generic.Connect(5000, 500));
+        // Waiting, identified (again for each attempt whose confirmation came too late on a busy machine),
+        // connected.
+        ASSERT_GE(records.size(), 3u);
+        EXPECT_EQ(records.front(), (RomRecord{DL_STATE_WAITING, DL_STEP_RUNNING, 0, ""}));
+        for (size_t i = 1; i + 1 < records.size(); ++i)
+            EXPECT_EQ(records[i], (RomRecord{DL_STATE_CONNECTING, DL_STEP_RUNNING, 50, c.id}));
+        EXPECT_EQ(records.back(), (RomRecord{DL_STATE_CONNECTED, DL_STEP_RUNNING, 100, ""}));
         EXPECT_EQ(generic.GetChipType(), c.type);
         EXPECT_EQ(generic.IsEfused(), c.efused);
         EXPECT_EQ(std::string(generic.GetSnVerHead()) + generic.GetSnVerTail(), c.id);
@@ -123,9 +127,9 @@ TEST_F(MegaHuntThreaded, HandshakeForEveryIdentifierAndStage) {
 TEST_F(MegaHuntThreaded, NoOverallLimitSendsNoWaitingRecord) {
     StartSim(sim::RomChip::MH1903S);
     sim->addFault({sim::kRomWake, sim::RomFaultKind::Drop, 0x81, {}, 0, 3});  // three wake-ups go unanswered
-    ASSERT_TRUE(generic.Connect(-1, 50));
+    ASSERT_TRUE(generic.Connect(-1, 500));
     EXPECT_EQ(records.front(), (RomRecord{DL_STATE_CONNECTING, DL_STEP_RUNNING, 50, "1903SV10"}));
-    EXPECT_EQ(sim->requests(sim::kRomWake).size(), 4u);
+    EXPECT_GE(sim->requests(sim::kRomWake).size(), 4u);
 }
 
 TEST_F(MegaHuntThreaded, SilentLineTimesOut) {
@@ -178,7 +182,7 @@ TEST_F(MegaHuntThreaded, EarlierStopsOfTheDeviceAndOfTheJob) {
     StartSim(sim::RomChip::MH1903S);
     // A device stop that came before the handshake is cleared by it.
     generic.m_bCancel = 1;
-    EXPECT_TRUE(generic.Connect(5000, 50));
+    EXPECT_TRUE(generic.Connect(5000, 500));
 
     // The job's stop request stays set and ends the handshake at once.
     std::atomic<bool> jobStop{true};

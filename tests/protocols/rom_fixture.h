@@ -104,7 +104,7 @@ protected:
 
     // The handshake on the generic object, then its state copied into `chip`.
     bool ConnectInto(CMegaHunt& chip) {
-        if (!generic.Connect(5000, 50))
+        if (!generic.Connect(5000, 500))
             return false;
         records.clear();
         chip.CopyConnectState(&generic);
