@@ -437,8 +437,12 @@ void RomSim::answer(int cmd, Reply reply) {
 std::vector<uint8_t> RomSim::encode(const Reply& reply) const {
     const uint8_t sync = oldDialect() ? 0xAA : 0x02;
     const size_t field = reply.data.size() + (oldDialect() ? 4 : 0);
-    std::vector<uint8_t> bytes = {sync, reply.code, static_cast<uint8_t>(field & 0xFF), static_cast<uint8_t>(field >> 8)};
-    bytes.insert(bytes.end(), reply.data.begin(), reply.data.end());
+    std::vector<uint8_t> bytes(4 + reply.data.size());
+    bytes[0] = sync;
+    bytes[1] = reply.code;
+    bytes[2] = static_cast<uint8_t>(field & 0xFF);
+    bytes[3] = static_cast<uint8_t>(field >> 8);
+    std::copy(reply.data.begin(), reply.data.end(), bytes.begin() + 4);
     const uint16_t crc = Crc(bytes.data(), bytes.size());
     bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
     bytes.push_back(static_cast<uint8_t>(crc >> 8));
