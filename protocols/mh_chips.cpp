@@ -214,8 +214,9 @@ bool CMH1902S::RunDownload(const char* name, bool readFlashId, bool logFailures)
     if (readFlashId && !ReadFlashID())
         return false;
     if (m_bootInfo.isSigned && !m_bEfused) {
-        // Only a whole 2048-bit key of this job goes into a chip: the injection cannot be undone.
-        if (m_bHasRsaKey && MhKeyUsable(m_rsaKey)) {
+        // Only a whole 2048-bit key of this job goes into a chip, and only while the last key file loaded
+        // completely: the injection cannot be undone.
+        if (g_bRsaLoaded && m_bHasRsaKey && MhKeyUsable(m_rsaKey)) {
             if (!readFlashId)
                 SleepMs(kKeyPauseMs);
             if (!InjectRSA()) {

@@ -192,7 +192,10 @@ TEST_F(MhChipsThreaded, SignedImageInjectsTheKeyOnlyIntoChipsWithoutEFuses) {
             const RsaPublicKey key = KnownKey();
             chip->SetRsaKey(&key);
             chip->m_bFormat = 1;
-            ASSERT_TRUE(chip->Download(-1)) << chip->m_szError;
+            g_bRsaLoaded = 1;
+            const bool passed = chip->Download(-1);
+            g_bRsaLoaded = 0;
+            ASSERT_TRUE(passed) << chip->m_szError;
 
             EXPECT_EQ(sim->flash(0x01000000, static_cast<uint32_t>(image.size())), image);
             // The whole flash was erased with the family's unit (the chip refuses any other).
@@ -219,13 +222,24 @@ TEST_F(MhChipsThreaded, SignedImageInjectsTheKeyOnlyIntoChipsWithoutEFuses) {
 TEST_F(MhChipsThreaded, SignedBootWithoutAUsableKeyWritesNothing) {
     RsaPublicKey big = KnownKey();
     big.bits = 4096;
-    for (const RsaPublicKey* key : {static_cast<const RsaPublicKey*>(nullptr), static_cast<const RsaPublicKey*>(&big)}) {
+    const RsaPublicKey known = KnownKey();
+    struct Case {
+        const char* name;
+        const RsaPublicKey* key;
+        int loaded;
+    };
+    const Case keyCases[] = {
+        {"no key, flag set", nullptr, 1},   // the process flag alone does not make a key
+        {"4096-bit key", &big, 1},
+        {"key, but the last key file failed to load", &known, 0},
+    };
+    for (const auto& k : keyCases) {
         for (const auto& f : {kFamilies[0], kFamilies[2]}) {
-            SCOPED_TRACE(f.name);
+            SCOPED_TRACE(testing::Message() << f.name << ": " << k.name);
             auto chip = Connected(f);
             chip->m_bootInfo = SignedImage(0x01000000, RandomBytes(100, 3));
-            g_bRsaLoaded = 1;  // the process flag alone does not make a key
-            chip->SetRsaKey(key);
+            g_bRsaLoaded = k.loaded;
+            chip->SetRsaKey(k.key);
             EXPECT_FALSE(chip->Download(-1));
             g_bRsaLoaded = 0;
             EXPECT_EQ(chip->GetErrorMsg(), "Signed boot but RSA is not loaded!");
@@ -307,7 +321,9 @@ TEST_F(MhChipsThreaded, ErrorRepliesAndTimeOuts) {
         chip->SetRsaKey(&key);
         sim->addFault(c.fault);
         const bool expectPass = c.tail.back().result == DL_STEP_PASS;
+        g_bRsaLoaded = 1;
         EXPECT_EQ(chip->Download(-1), expectPass);
+        g_bRsaLoaded = 0;
         ASSERT_GE(records.size(), c.tail.size());
         EXPECT_EQ(std::vector<RomRecord>(records.end() - static_cast<ptrdiff_t>(c.tail.size()), records.end()), c.tail);
         if (*c.error) {
