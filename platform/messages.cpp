@@ -59,7 +59,7 @@ public:
         std::function<void()> hook;
         {
             std::lock_guard lock(m_mutex);
-            if (m_closed)
+            if (m_closed || !req->window->m_open.load())
                 return false;
             m_sent.push_back(req);
             hook = m_wakeup;
@@ -200,13 +200,29 @@ public:
         removeTimer(window, id);
     }
 
-    void killTimers(const Window* window)
+    // Closes one of this thread's windows: its timers go, and the sends that wait for it return 0 now, so that
+    // their senders do not depend on this thread serving its queue again (it may be about to join them).
+    void closeWindow(Window* window)
     {
-        std::lock_guard lock(m_mutex);
-        std::erase_if(m_timers, [&](const Timer& t) {
-            auto w = t.window.lock();
-            return !w || w.get() == window;
-        });
+        std::vector<std::shared_ptr<SendRequest>> released;
+        {
+            std::lock_guard lock(m_mutex);
+            window->m_open = false;
+            std::erase_if(m_timers, [&](const Timer& t) {
+                auto w = t.window.lock();
+                return !w || w.get() == window;
+            });
+            for (auto it = m_sent.begin(); it != m_sent.end();) {
+                if ((*it)->window.get() == window) {
+                    released.push_back(std::move(*it));
+                    it = m_sent.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& req : released)
+            complete(req, 0);
     }
 
     void postQuit(int code)
@@ -372,8 +388,7 @@ void Window::killTimer(uintptr_t id)
 
 void Window::close()
 {
-    m_open = false;
-    m_owner->killTimers(this);
+    m_owner->closeWindow(this);
 }
 
 bool Window::isOpen() const

@@ -48,7 +48,8 @@ public:
     // WM_TIMER with wParam = id every `ms` milliseconds (replaces a timer of the same id).
     void setTimer(uintptr_t id, unsigned ms);
     void killTimer(uintptr_t id);
-    // After close the handler never runs again: pending posts are dropped, pending and later sends return 0.
+    // After close the handler never runs again: pending posts are dropped; sends waiting for the window return 0
+    // at once (without the owner thread serving its queue), and so do later ones.
     void close();
     bool isOpen() const;
 

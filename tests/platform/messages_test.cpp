@@ -163,3 +163,25 @@ TEST(MessagesThreaded, SendsToAnEndedThreadOrAClosingWindowReturnZero)
     owner.join();
     sender.join();
 }
+
+// The owner closes its window and then waits for the sender without serving its queue (as a window that joins
+// a worker on close does): the send waiting for the window comes back with 0 by itself.
+TEST(MessagesThreaded, ClosingAWindowReleasesTheSendsWaitingForIt)
+{
+    auto w = Window::create([](uint32_t, WPARAM, LPARAM) -> LRESULT { return 7; });
+    std::atomic<bool> returned{false};
+    std::atomic<LRESULT> result{-1};
+    std::thread sender([&] {
+        result = w->send(kAdd, 0, 0);
+        returned = true;
+    });
+    std::this_thread::sleep_for(20ms);  // the send is queued by now (were it not, it would find the window closed)
+    w->close();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!returned && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(returned.load()) << "the sender still waits for a closed window";
+    pumpUntil([&] { return returned.load(); }, 5s);  // lets a failing run end
+    sender.join();
+    EXPECT_EQ(result.load(), 0);
+}
