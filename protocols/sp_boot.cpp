@@ -429,12 +429,12 @@ bool CSP_Boot::ReadKeyIni(uint8_t* key)
     namespace fs = std::filesystem;
     std::error_code ec;
     const fs::file_status st = fs::status(m_keyIniPath, ec);
+    if (st.type() == fs::file_type::not_found)
+        return false;   // no key.ini: no key (status reports the missing file as an error too)
     if (ec) {
         POS_LOG(LOG_ERROR, "[COM%d] open key.ini error\n", m_nCom);
         return false;
     }
-    if (!fs::exists(st))
-        return false;   // no key.ini: no key
     std::ifstream file(m_keyIniPath);
     if (!file) {
         POS_LOG(LOG_ERROR, "[COM%d] open key.ini error\n", m_nCom);

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kit/loger.h"
 #include "tests/protocols/sp_fixture.h"
 
 namespace {
@@ -327,12 +329,22 @@ TEST_F(SpVerifyThreaded, DeviceKeyReadFailureFailsWithoutTryingKeys)
 
 TEST_F(SpVerifyThreaded, DownloadChecksTheSignatureAfterTheStart)
 {
+    const std::string logFile = Loger::getInstance().getLogFile();
+    std::error_code ec;
+    const auto logBefore = std::filesystem::file_size(logFile, ec);
     const Bytes img = SignedImage(keys().device, 3 * 2048 + 100, 3 * 2048);
     ASSERT_TRUE(downloadApp(img));
     EXPECT_EQ(subsSeen(), (std::vector<int>{SP_DL_SET_BIN_OFFSET, SP_DL_START, 0x10D, SP_DL_DATA, SP_DL_DATA,
                                             SP_DL_DATA, SP_DL_DATA, SP_DL_SET_CHECKSUM, SP_DL_END}));
     EXPECT_EQ(sim->images().back().bytes, img);
     EXPECT_TRUE(sim->images().back().checksumOk);
+
+    // Without a key.ini the check goes on quietly with the other keys: no key.ini line in the log.
+    std::ifstream log(logFile, std::ios::binary);
+    log.seekg(ec ? 0 : std::streamoff(logBefore));
+    const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find("[COM3] B CSP_Boot::verify_app() success"), std::string::npos);
+    EXPECT_EQ(text.find("key.ini"), std::string::npos) << text;
 }
 
 TEST_F(SpVerifyThreaded, OnlyApplicationImagesAreChecked)
