@@ -11,7 +11,8 @@
 // keep COM<n+1>; the others take the lowest free number from 3. A USB serial string that Windows would not
 // accept (empty, control or non-ASCII bytes, blanks, or one of , \ [ ] = ;) is not used. When usbflags holds
 // IgnoreHWSerNum<VID><PID> = 01, or the serial string is not used, the instance ID carries the USB location
-// in place of the serial, so every unit plugged into one socket gets the same number. When the registry
+// in place of the serial, so every unit plugged into one socket gets the same number. A port on an interface of
+// a composite device (a multi-port adapter) has "&MI_nn" behind the PID, as on Windows. When the registry
 // store cannot be written, new numbers are kept in memory for the life of the process.
 #pragma once
 

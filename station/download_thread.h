@@ -169,7 +169,7 @@ public:
 
 private:
     struct JobContext;
-    enum class Ending { Verdict, AbortReset, AbortKernel, Quiet };
+    enum class Step { Ok, Fail, Abort };
 
     void ThreadMain(std::promise<void>* ready);
     void OnThreadMessage(const platform::Message& msg);
@@ -178,25 +178,32 @@ private:
     void CopyBootInfo(const BootInfo& info);
     void CopyRsaKey(const RsaPublicKey* key);
     bool ExternalCopyAllowed(const char* what);
+    void SendToMain(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
 
     // The job's parts (station/download_job.cpp).
     void RunJob(JobContext& job);
-    int BootStage(JobContext& job);
-    int ResetSequence1913B(JobContext& job, bool& aborted);
-    int ResetSequence1903S(JobContext& job, bool& aborted);
+    Step ResetSequence1913B(JobContext& job);
+    Step ResetSequence1903S(JobContext& job);
     int RomBootUDisk(JobContext& job);
     int RomBootCom(JobContext& job);
-    int SpStage(JobContext& job, int result, bool& aborted);
+    Step RecoverSpPort(JobContext& job);
+    void SpStage(JobContext& job, int result);
+    // True (after the cancel record through `dev`) when a stop was requested.
     bool StopHit(JobContext& job, CVKR_Base& dev, int site);
+    // After a failed device operation: when a stop was requested and `dev` did not report it (its cancel flag is
+    // still set), the job sends the cancel record through it.
+    void StopAfterFailure(JobContext& job, CVKR_Base& dev);
+    // Sleeps `ms`, ending early on a stop request.
+    void SleepOrStop(int ms);
     void EndJob(JobContext& job, int result);
     void AbortJob(JobContext& job, bool resetSequence);
     void AutoPoll(int port);
-    void SendToMain(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
+    void CloseAll();
 
     const platform::WindowPtr m_pMainWnd;
     std::thread m_thread;
     std::atomic<platform::ThreadId> m_threadId{0};
-    std::thread::id m_threadStdId;
+    std::atomic<std::thread::id> m_threadStdId{};
     std::atomic<bool> m_quitting{false};
 
     std::atomic<bool> m_jobActive{false};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -208,6 +209,24 @@ fs::path usbDeviceOf(fs::path from, const fs::path& sysDir)
     return {};
 }
 
+// "&MI_nn" for a port on an interface of a composite device (device class 00 or EF with more than one
+// interface), whose interfaces Windows lists as devices of their own; empty for any other device. Without it
+// the ports of a multi-port adapter would share one instance ID and so one COM number.
+std::string compositeInterfaceOf(const fs::path& usb, const fs::path& device)
+{
+    const std::string cls = upper(readAttr(usb / "bDeviceClass").value_or(""));
+    const std::string count = readAttr(usb / "bNumInterfaces").value_or("");
+    if ((cls != "00" && cls != "EF") || std::atoi(count.c_str()) <= 1)
+        return {};
+    for (fs::path p = device; p.has_relative_path(); p = p.parent_path()) {
+        if (p.parent_path() == usb) {
+            const std::string number = upper(readAttr(p / "bInterfaceNumber").value_or(""));
+            return number.empty() ? std::string() : "&MI_" + number;
+        }
+    }
+    return {};
+}
+
 std::optional<Found> examine(const fs::path& ttyDir, const std::string& tty, const fs::path& sysDir,
                              const fs::path& devDir)
 {
@@ -232,11 +251,12 @@ std::optional<Found> examine(const fs::path& ttyDir, const std::string& tty, con
         const std::string rev = upper(readAttr(usb / "bcdDevice").value_or(""));
         d.location = usb.filename().string();
         const std::string vidPid = "VID_" + vid + "&PID_" + pid;
+        const std::string mi = compositeInterfaceOf(usb, device);
         const bool bySerial = usableSerial(serial) && !ignoreSerial(vid, pid);
-        d.instanceId = "USB\\" + vidPid + "\\" + (bySerial ? serial : d.location);
+        d.instanceId = "USB\\" + vidPid + mi + "\\" + (bySerial ? serial : d.location);
         if (!rev.empty())
-            d.hardwareIds.push_back("USB\\" + vidPid + "&REV_" + rev);
-        d.hardwareIds.push_back("USB\\" + vidPid);
+            d.hardwareIds.push_back("USB\\" + vidPid + "&REV_" + rev + mi);
+        d.hardwareIds.push_back("USB\\" + vidPid + mi);
         d.description = product.empty() ? "USB Serial Device" : product;
         return f;
     }

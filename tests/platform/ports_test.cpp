@@ -194,3 +194,36 @@ TEST(PortsEnumeration, MissingTtyClassFails)
 }
 
 }  // namespace
+
+namespace {
+
+// A multi-port adapter (one composite USB device with a port on each interface): every port is a device of its
+// own with the interface in its instance ID, as on Windows, so each gets and keeps a number of its own.
+TEST(PortsComNumbers, EachPortOfACompositeDeviceHasItsOwnNumber)
+{
+    sim::FakeSysroot root;
+    const sim::UsbSerialSpec quad{.vid = "0403", .pid = "6011", .serial = "FT4", .location = "1-2", .ports = 4};
+    auto ports = root.addUsbSerialPorts(quad);
+    auto scanned = scan();
+    ASSERT_EQ(scanned.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string mi = "&MI_0" + std::to_string(i);
+        EXPECT_EQ(scanned[i].com, 3 + i);
+        EXPECT_EQ(scanned[i].instanceId, "USB\\VID_0403&PID_6011" + mi + "\\FT4");
+        EXPECT_EQ(scanned[i].hardwareIds.front(), "USB\\VID_0403&PID_6011&REV_0100" + mi);
+        EXPECT_EQ(platform::comDevicePath(3 + i), ports[i].devPath);
+    }
+    // Unplugged and plugged again: the same four numbers.
+    root.remove(ports[0]);
+    for (int i = 1; i < 4; ++i)
+        root.remove(ports[i]);
+    EXPECT_TRUE(scan().empty());
+    root.addUsbSerialPorts(quad);
+    scanned = scan();
+    ASSERT_EQ(scanned.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(scanned[i].com, 3 + i);
+}
+
+}  // namespace

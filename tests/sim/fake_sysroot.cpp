@@ -6,8 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -100,22 +102,15 @@ FakePort FakeSysroot::attachPty(const std::string& tty, Entry& e)
     return e.port;
 }
 
-FakePort FakeSysroot::addUsbSerial(const UsbSerialSpec& spec)
+FakePort FakeSysroot::addUsbSerial(const UsbSerialSpec& spec) { return addUsbSerialPorts(spec).front(); }
+
+std::vector<FakePort> FakeSysroot::addUsbSerialPorts(const UsbSerialSpec& spec)
 {
-    int k = 0;
-    while (m_entries.count("ttyACM" + std::to_string(k)))
-        ++k;
-    const std::string tty = "ttyACM" + std::to_string(k);
     const std::string bus = spec.location.substr(0, spec.location.find('-'));
     const fs::path usb = m_root + "/sys/devices/pci0000:00/0000:00:14.0/usb" + bus + "/" + spec.location;
     if (fs::exists(usb))
         throw std::runtime_error("fake sysroot: socket " + spec.location + " is taken");
-    const std::string iface = spec.location + ":1.0";
-    const fs::path ttyDir = usb / iface / "tty" / tty;
-    fs::create_directories(ttyDir);
-
-    Entry e;
-    e.paths.push_back(usb.string());
+    fs::create_directories(usb);
     writeFile(usb / "idVendor", spec.vid);
     writeFile(usb / "idProduct", spec.pid);
     if (!spec.serial.empty())
@@ -124,11 +119,33 @@ FakePort FakeSysroot::addUsbSerial(const UsbSerialSpec& spec)
         writeFile(usb / "product", spec.product);
     if (!spec.bcdDevice.empty())
         writeFile(usb / "bcdDevice", spec.bcdDevice);
-    fs::create_directory_symlink("../../../" + iface, ttyDir / "device");
-    FakePort port = attachPty(tty, e);
-    addLink(e, ttyDir.string(), m_root + "/sys/class/tty/" + tty);
-    m_entries[tty] = std::move(e);
-    return port;
+    if (spec.ports > 1) {
+        writeFile(usb / "bDeviceClass", "00");
+        writeFile(usb / "bNumInterfaces", (spec.ports < 10 ? " " : "") + std::to_string(spec.ports));
+    }
+
+    std::vector<FakePort> ports;
+    for (int i = 0; i < std::max(spec.ports, 1); ++i) {
+        int k = 0;
+        while (m_entries.count("ttyACM" + std::to_string(k)))
+            ++k;
+        const std::string tty = "ttyACM" + std::to_string(k);
+        const std::string iface = spec.location + ":1." + std::to_string(i);
+        const fs::path ttyDir = usb / iface / "tty" / tty;
+        fs::create_directories(ttyDir);
+        char number[16];
+        std::snprintf(number, sizeof number, "%02x", i);
+        writeFile(usb / iface / "bInterfaceNumber", number);
+
+        Entry e;
+        if (i == 0)
+            e.paths.push_back(usb.string());
+        fs::create_directory_symlink("../../../" + iface, ttyDir / "device");
+        ports.push_back(attachPty(tty, e));
+        addLink(e, ttyDir.string(), m_root + "/sys/class/tty/" + tty);
+        m_entries[tty] = std::move(e);
+    }
+    return ports;
 }
 
 FakePort FakeSysroot::addBuiltinPort(int index, bool present)

@@ -27,6 +27,8 @@ struct UsbSerialSpec {
     std::string product = "USB Serial Device"; // empty: the device has no product attribute
     std::string location = "1-1";              // USB path of the socket (the USB device's sysfs name)
     std::string bcdDevice = "0100";
+    int ports = 1;                             // more than one: a composite device (class 00) with one port on
+                                               // each of its interfaces 0, 1, ... (a multi-port adapter)
 };
 
 // One port of the fake machine. The fds belong to the fixture (closed by remove or by its destructor).
@@ -45,6 +47,8 @@ public:
 
     // A USB serial device (a CDC ACM port, ttyACM<k> with the lowest free k, as the kernel names them).
     FakePort addUsbSerial(const UsbSerialSpec& spec);
+    // The same with spec.ports ports, in interface order. Removing the first port unplugs the whole device.
+    std::vector<FakePort> addUsbSerialPorts(const UsbSerialSpec& spec);
     // Built-in port ttyS<index> (COM<index+1>). A placeholder (present = false, sysfs type 0) has no pty.
     FakePort addBuiltinPort(int index, bool present = true);
     // The device leaves: its entries go, and both ends of its pty are closed.

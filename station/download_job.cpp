@@ -1,0 +1,573 @@
+// CDownloadThread::OnDownLoad: one download job on one slot. The ROM-boot stage (for "1913B" and "1903S" after a
+// reset of the unit into ROM boot), then the secure-processor stage; start and end messages to the main window.
+//
+// The job works on its own snapshot of the download items, taken at entry: the boot block and the key that the
+// device objects get are that snapshot's, so a reload during the job never changes what it writes. Its port is
+// job-local too (m_nPort only mirrors it): a reassignment of the slot's port by the main window during the job
+// never sends the images to another unit.
+//
+// Call-site numbers in the "[COM%d] %s %d" log lines, in step order:
+//   1 refusal of a boot-only virtual-COM job      2 boot stage, boot state
+//   3 1913B reset acknowledged, set boot state    4 1913B bare board
+//   5 1903S known bare board                      6 1903S reset acknowledged, set boot state
+//   7 1903S bare board                            8 ROM boot over a COM port, boot state
+//   9 ROM boot open failure                      10 ROM boot connect failure
+//  11 ROM boot download failure                  12 USB-disk open failure
+//  13 USB-disk connect failure                   14 USB-disk download failure
+//  15 SP stage, boot state                       16 1913B SP port back, set boot state
+//  17 1903S SP port back, set boot state         18 SP port open
+//  19 kernel runs, port closed                   20 checksum start failure
+//  21 block size failure                         22 eFuse failure, port closed
+//  23 image failure, port closed                 24 end of the SP stage, port closed
+//  30 a stop request seen between two steps or in a port wait
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+#include "kit/loger.h"
+#include "station/download_thread.h"
+
+namespace {
+
+constexpr const char* kJob = "CDownloadThread::OnDownLoad";
+constexpr int kSiteStop = 30;
+
+bool SameNoCase(const std::string& a, const char* b)
+{
+    const size_t n = std::strlen(b);
+    if (a.size() != n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The secure-processor image type of an item; 0: not sent as an image.
+int SpTypeOf(const std::string& name)
+{
+    if (SameNoCase(name, "Kernel"))
+        return SP_BIN_KERNEL;
+    if (SameNoCase(name, "App") || SameNoCase(name, "System"))
+        return SP_BIN_APP;
+    if (SameNoCase(name, "Font"))
+        return SP_BIN_FONT;
+    if (SameNoCase(name, "FAT") || SameNoCase(name, "FATC") || SameNoCase(name, "FATD"))
+        return SP_BIN_FAT;
+    if (SameNoCase(name, "DRV"))
+        return SP_BIN_DRV;
+    if (SameNoCase(name, "EMV"))
+        return SP_BIN_EMV;
+    return 0;
+}
+
+}  // namespace
+
+struct CDownloadThread::JobContext {
+    std::shared_ptr<const DownloadItems> items;
+    int port = 0;               // the job's own port
+    int kind = PORT_KIND_COM;
+    bool is1913B = false;
+    bool is1903S = false;
+    bool resetAck = false;      // reset acknowledged, or a known bare board
+    bool legacy = false;        // legacy protocol ("1902S", "1902T")
+    bool spPortOpen = false;
+};
+
+void CDownloadThread::OnDownLoad(platform::WPARAM, platform::LPARAM)
+{
+    JobContext job;
+    job.port = m_nPort.load();
+    try {
+        RunJob(job);
+    } catch (const std::exception& e) {
+        POS_LOG(LOG_ERROR, "[COM%d] %s exception: %s\n", job.port, kJob, GetExceptionText(e).c_str());
+        if (m_jobActive.load()) {
+            CloseAll();
+            EndJob(job, 0);
+        }
+    } catch (...) {
+        POS_LOG(LOG_ERROR, "[COM%d] %s unknown exception\n", job.port, kJob);
+        if (m_jobActive.load()) {
+            CloseAll();
+            EndJob(job, 0);
+        }
+    }
+}
+
+void CDownloadThread::CloseAll()
+{
+    m_megaHunt.ClosePort();
+    m_mh1903.ClosePort();
+    m_spBoot.ClosePort();
+}
+
+void CDownloadThread::SleepOrStop(int ms)
+{
+    std::unique_lock<std::mutex> lock(m_pollMutex);
+    m_pollCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_bStopRequested.load(); });
+}
+
+bool CDownloadThread::StopHit(JobContext& job, CVKR_Base& dev, int site)
+{
+    if (!m_bStopRequested.load())
+        return false;
+    POS_LOG(LOG_INFO, "[COM%d] %s %d stop requested\n", job.port, kJob, site);
+    dev.m_nNotifyId = m_nIndex.load();
+    dev.m_hNotifyWnd = m_pMainWnd;
+    dev.NotifyStatus(DL_STATE_CANCEL, 0, 0);
+    return true;
+}
+
+void CDownloadThread::StopAfterFailure(JobContext& job, CVKR_Base& dev)
+{
+    if (m_bStopRequested.load() && dev.m_bCancel.exchange(0) != 0)
+        StopHit(job, dev, kSiteStop);
+}
+
+void CDownloadThread::RunJob(JobContext& job)
+{
+    const auto& items = *(job.items = TakeDownloadSnapshot());
+    job.kind = m_nPortKind.load();
+    job.is1913B = items.mcuName == "1913B";
+    job.is1903S = items.mcuName == "1903S";
+
+    POS_LOG(LOG_INFO, "[COM%d] %s Enter\n", job.port, kJob);
+    const bool bootOnly = items.IsBootOnly();
+    m_bBootOnlyJob = bootOnly;
+    m_bUDiskJob = job.kind == PORT_KIND_UDISK;
+
+    if (job.kind == PORT_KIND_VCOM && bootOnly && !job.is1913B && !job.is1903S) {
+        POS_LOG(LOG_INFO, "[COM%d] %s %d 只下Boot而且COM类型为mbed Serial Port 不处理\n", job.port, kJob, 1);
+        return;
+    }
+    SendToMain(WM_DOWNLOAD_STARTED, static_cast<platform::WPARAM>(m_nIndex.load()), 0);
+    if (m_bIsWork.load() || m_jobActive.load()) {
+        POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork == TRUE return\n", job.port, kJob);
+        return;
+    }
+    if (job.port < 1) {
+        POS_LOG(LOG_INFO, "[COM%d] %s m_nPort < 1\n", job.port, kJob);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_copyMutex);
+        if (m_jobActive.exchange(true)) {
+            POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork == TRUE return\n", job.port, kJob);
+            return;
+        }
+    }
+    m_bIsWork = true;
+    POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork=TRUE\n", job.port, kJob);
+
+    // A new job: the stop request of the last one is forgotten, and the device objects get the current boot
+    // block and key (an empty block when no enabled Boot item of the default type exists, no key when none was
+    // loaded whole).
+    m_bStopRequested = false;
+    m_nLastResult = 0;
+    m_spBoot.m_bCancel = 0;
+    const BootInfo* boot = items.GetBootInfo(BOOT_IMAGE_DEFAULT);
+    CopyBootInfo(boot ? *boot : BootInfo{});
+    CopyRsaKey(items.GetRsaKey());
+
+    int result = 0;
+    if (items.IsParamEnabled("Boot")) {
+        POS_LOG(LOG_INFO, "[COM%d] %s %d get bootState %d\n", job.port, kJob, 2, m_bootState.load());
+        Step step = Step::Ok;
+        if (job.is1913B && m_bootState.load() == BOOT_STATE_IDLE)
+            step = ResetSequence1913B(job);
+        else if (job.is1903S)
+            step = ResetSequence1903S(job);
+        if (step == Step::Abort)
+            return AbortJob(job, true);
+        if (step == Step::Fail)
+            return EndJob(job, 0);
+
+        if (job.kind == PORT_KIND_UDISK) {
+            result = RomBootUDisk(job);
+        } else if (job.kind == PORT_KIND_COM || job.is1913B || job.is1903S) {
+            result = RomBootCom(job);
+            if (result == 0)
+                return EndJob(job, 0);
+        }
+    }
+
+    // SP gate: a USB-disk job ends here.
+    if (job.kind == PORT_KIND_UDISK || items.IsBootOnly())
+        return EndJob(job, result);
+    SpStage(job, result);
+}
+
+CDownloadThread::Step CDownloadThread::ResetSequence1913B(JobContext& job)
+{
+    const auto& items = *job.items;
+    POS_LOG(LOG_INFO, "[COM%d] 1913B Boot +\n", job.port);
+    SleepOrStop(200);
+    if (StopHit(job, m_spBoot, kSiteStop))
+        return Step::Fail;
+    if (!m_spBoot.OpenPort(job.port, 115200))
+        return Step::Abort;
+    const bool ok = m_spBoot.DownloadBinStart(items.GetParamSize("Boot"), SP_BIN_RESET_BOOT, 2, 500);
+    POS_LOG(LOG_INFO, "[COM%d] 1913B reset boot %s\n", job.port, ok ? "Success" : "Fail");
+    m_bootState = BOOT_STATE_RESET;
+    if (ok) {
+        job.resetAck = true;
+        POS_LOG(LOG_INFO, "[COM%d] %s %d set bootState %d\n", job.port, kJob, 3, m_bootState.load());
+        m_spBoot.ClosePort();
+        const bool back = WaitCOMEvent(job.port, 6000);
+        POS_LOG(LOG_INFO, "[COM%d] 1913B Boot -\n", job.port);
+        if (!back) {
+            if (!StopHit(job, m_spBoot, kSiteStop))
+                POS_LOG(LOG_ERROR, "[COM%d] WaitCOMEvent Fail\n", job.port);
+            return Step::Fail;
+        }
+    } else {
+        job.resetAck = false;
+        POS_LOG(LOG_INFO, "[COM%d] %s %d may be this is a bare board, set bootState %d\n", job.port, kJob, 4,
+                m_bootState.load());
+        m_spBoot.ClosePort();
+    }
+    return StopHit(job, m_spBoot, kSiteStop) ? Step::Fail : Step::Ok;
+}
+
+CDownloadThread::Step CDownloadThread::ResetSequence1903S(JobContext& job)
+{
+    const auto& items = *job.items;
+    if (m_bBareBoard.load()) {
+        job.resetAck = true;
+        m_bootState = BOOT_STATE_RESET;
+        POS_LOG(LOG_INFO, "[COM%d] %s %d this is a bare board, set bootState %d\n", job.port, kJob, 5,
+                m_bootState.load());
+        return Step::Ok;
+    }
+    POS_LOG(LOG_INFO, "[COM%d] 1903S Boot +\n", job.port);
+    SleepOrStop(200);
+    if (StopHit(job, m_spBoot, kSiteStop))
+        return Step::Fail;
+    if (!m_spBoot.OpenPort(job.port, 115200))
+        return Step::Abort;
+    const bool ok = m_spBoot.DownloadBinStart(items.GetParamSize("Boot"), SP_BIN_RESET_BOOT, 2, 500);
+    POS_LOG(LOG_INFO, "[COM%d] 1903S reset boot %s\n", job.port, ok ? "Success" : "Fail");
+    m_bootState = BOOT_STATE_RESET;
+    if (!ok) {
+        job.resetAck = false;
+        m_spBoot.ClosePort();
+        POS_LOG(LOG_INFO, "[COM%d] %s %d 1903S may be this is a bare board, set bootState %d\n", job.port, kJob, 7,
+                m_bootState.load());
+        return StopHit(job, m_spBoot, kSiteStop) ? Step::Fail : Step::Ok;
+    }
+    job.resetAck = true;
+    POS_LOG(LOG_INFO, "[COM%d] %s %d set bootState %d\n", job.port, kJob, 6, m_bootState.load());
+    m_spBoot.ClosePort();
+    // The unit presents its legacy serial port in ROM boot.
+    const int known = m_nLegacySerialPort.load();
+    bool back = false;
+    if (known == 0) {
+        back = WaitCOMEvent("0103", "6061", 6000);
+        if (!back && !m_bStopRequested.load())
+            POS_LOG(LOG_ERROR, "[COM] WaitCOMEvent wait a Legacy Serial Port Fail\n");
+    } else {
+        back = WaitCOMEvent(known, 6000);
+        if (!back && !m_bStopRequested.load())
+            POS_LOG(LOG_ERROR, "[COM%d] WaitCOMEvent Legacy Serial Port COM%d Fail\n", job.port, known);
+    }
+    if (!back) {
+        StopHit(job, m_spBoot, kSiteStop);
+        return Step::Fail;
+    }
+    job.port = m_nLegacySerialPort.load();
+    m_nPort = job.port;
+    POS_LOG(LOG_INFO, "[COM%d] 1903S Boot -\n", job.port);
+    return StopHit(job, m_spBoot, kSiteStop) ? Step::Fail : Step::Ok;
+}
+
+int CDownloadThread::RomBootUDisk(JobContext& job)
+{
+    const auto& items = *job.items;
+    m_mh1903.m_nNotifyId = m_nIndex.load();
+    m_mh1903.m_hNotifyWnd = m_pMainWnd;
+    m_mh1903.m_bFormat = items.GetBootFormat();
+    m_mh1903.m_bRsaEnabled = items.IsParamEnabled("RSA");
+    m_mh1903.m_bCancel = 0;
+    SleepOrStop(1000);
+    if (StopHit(job, m_mh1903, kSiteStop))
+        return 0;
+    const char letter = static_cast<char>(job.port & 0xFF);
+    if (!m_mh1903.OpenPort(letter)) {
+        StopAfterFailure(job, m_mh1903);
+        POS_LOG(LOG_INFO, "[COM%d] OpenPort FAIL %s %d\n", job.port, kJob, 12);
+        return 0;
+    }
+    if (!m_mh1903.Connect(letter)) {
+        m_mh1903.ClosePort();
+        StopAfterFailure(job, m_mh1903);
+        POS_LOG(LOG_INFO, "[COM%d] Connect FAIL %s %d\n", job.port, kJob, 13);
+        return 0;
+    }
+    const bool ok = m_mh1903.Download(items.GetParamAddr("Boot"), 60000);
+    m_mh1903.ClosePort();
+    if (!ok) {
+        StopAfterFailure(job, m_mh1903);
+        POS_LOG(LOG_INFO, "[COM%d] Download FAIL %s %d\n", job.port, kJob, 14);
+        return 0;
+    }
+    return 1;
+}
+
+int CDownloadThread::RomBootCom(JobContext& job)
+{
+    const auto& items = *job.items;
+    POS_LOG(LOG_INFO, "[COM%d] %s %d get bootState %d\n", job.port, kJob, 8, m_bootState.load());
+    if (m_bootState.load() == BOOT_STATE_RESET) {
+        POS_LOG(LOG_INFO, "[COM%d] 1913B Boot 2 reset boot ok %s +\n", job.port, job.resetAck ? "true" : "false");
+        SleepOrStop(job.resetAck ? 500 : 1000);
+    }
+    m_megaHunt.m_nNotifyId = m_nIndex.load();
+    m_megaHunt.m_hNotifyWnd = m_pMainWnd;
+    m_megaHunt.m_bFormat = items.GetBootFormat();
+    m_megaHunt.m_bRsaEnabled = items.IsParamEnabled("RSA");
+    m_megaHunt.m_bCancel = 0;
+    if (StopHit(job, m_megaHunt, kSiteStop))
+        return 0;
+    if (!m_megaHunt.OpenPort(job.port, 115200)) {
+        POS_LOG(LOG_ERROR, "[COM%d] OpenPort FAIL %s %d\n", job.port, kJob, 9);
+        return 0;
+    }
+    const bool connected =
+        (job.is1913B || job.is1903S) ? m_megaHunt.Connect(10000, 200) : m_megaHunt.Connect(60000, 20);
+    if (!connected) {
+        m_megaHunt.ClosePort();
+        StopAfterFailure(job, m_megaHunt);
+        POS_LOG(LOG_ERROR, "[COM%d] Connect FAIL %s %d\n", job.port, kJob, 10);
+        return 0;
+    }
+
+    const std::string id = std::string(m_megaHunt.GetSnVerHead()) + m_megaHunt.GetSnVerTail();
+    const std::string head = id.substr(0, std::min<size_t>(5, id.size()));
+    CMegaHunt* chip = &m_mh1902;
+    if (SameNoCase(head, "1902S")) {
+        chip = &m_mh1902s;
+        job.legacy = true;
+        POS_LOG(LOG_INFO, "[COM%d] MH1902S\n", job.port);
+    } else if (SameNoCase(head, "1903S")) {
+        chip = &m_mh1903s;
+        POS_LOG(LOG_INFO, "[COM%d] MH1903S\n", job.port);
+    } else if (SameNoCase(head, "1902T")) {
+        chip = &m_mh1902t;
+        job.legacy = true;
+        POS_LOG(LOG_INFO, "[COM%d] MH1902V2\n", job.port);
+    } else if (SameNoCase(head, "1903B")) {
+        chip = &m_mh1903Uart;
+        POS_LOG(LOG_INFO, "[COM%d] MH1903\n", job.port);
+    } else if (SameNoCase(head, "2101C")) {
+        chip = &m_mh2101Uart;
+        POS_LOG(LOG_INFO, "[COM%d] 2101C\n", job.port);
+    } else if (SameNoCase(head, "1913B")) {
+        chip = &m_mh1913b;
+        POS_LOG(LOG_INFO, "[COM%d] 1913B\n", job.port);
+    } else {
+        POS_LOG(LOG_WARNING, "[COM%d] Default MH1902\n", job.port);
+    }
+    chip->CopyConnectState(&m_megaHunt);
+    const int bootType = m_megaHunt.GetChipType() == CHIP_MH1902T ? BOOT_IMAGE_1902V2 : BOOT_IMAGE_DEFAULT;
+    if (const BootInfo* info = items.GetBootInfo(bootType))
+        OnSetBootInfo(info);
+    if (StopHit(job, *chip, kSiteStop)) {
+        chip->ClosePort();
+        return 0;
+    }
+    const bool ok = chip->Download(m_bAutoPolling.load() ? -1 : 60000);
+    chip->ClosePort();
+    if (!ok) {
+        StopAfterFailure(job, *chip);
+        POS_LOG(LOG_ERROR, "[COM%d] Download FAIL %s %d\n", job.port, kJob, 11);
+        return 0;
+    }
+    return 1;
+}
+
+CDownloadThread::Step CDownloadThread::RecoverSpPort(JobContext& job)
+{
+    if (m_bootState.load() != BOOT_STATE_RESET)
+        return Step::Ok;
+    if (job.is1913B) {
+        // The unit comes back with its SP boot loader under the same COM number.
+        if (!WaitCOMEvent(job.port, 5000)) {
+            StopHit(job, m_spBoot, kSiteStop);
+            return Step::Fail;
+        }
+        POS_LOG(LOG_INFO, "[COM%d] 1913B Boot 3 +\n", job.port);
+        m_spBoot.m_bCancel = 0;
+        m_bootState = BOOT_STATE_SP;
+        POS_LOG(LOG_INFO, "[COM%d] %s %d set bootState %d\n", job.port, kJob, 16, m_bootState.load());
+        return Step::Ok;
+    }
+    if (!job.is1903S)
+        return Step::Ok;
+    const int legacyPort = m_nLegacySerialPort.load();
+    if (!WaitCOMRemove(legacyPort)) {
+        if (!StopHit(job, m_spBoot, kSiteStop))
+            POS_LOG(LOG_ERROR, "[COM%d] WaitCOMRemove wait Legacy Serial Port COM%d Remove Fail\n", job.port,
+                    legacyPort);
+        return Step::Fail;
+    }
+    const int serial = m_nSerialPort.load();
+    bool back = false;
+    if (serial != 0) {
+        back = WaitCOMEvent(serial, 5000);
+        if (!back && !m_bStopRequested.load())
+            POS_LOG(LOG_ERROR, "[COM%d] WaitCOMEvent wait Serial Port COM%d Fail\n", job.port, serial);
+    } else {
+        back = WaitCOMEvent("0D28", "CCDD", 5000);
+        if (!back && !m_bStopRequested.load())
+            POS_LOG(LOG_ERROR, "[COM%d] WaitCOMEvent wait a Serial Port Fail\n", job.port);
+    }
+    if (!back) {
+        StopHit(job, m_spBoot, kSiteStop);
+        return Step::Fail;
+    }
+    job.port = m_nSerialPort.load();
+    m_nPort = job.port;
+    POS_LOG(LOG_INFO, "[COM%d] 1903S Boot 3 +\n", job.port);
+    m_spBoot.m_bCancel = 0;
+    m_bootState = BOOT_STATE_SP;
+    POS_LOG(LOG_INFO, "[COM%d] %s %d set bootState %d\n", job.port, kJob, 17, m_bootState.load());
+    return Step::Ok;
+}
+
+void CDownloadThread::SpStage(JobContext& job, int result)
+{
+    const auto& items = *job.items;
+    POS_LOG(LOG_INFO, "[COM%d] %s %d get bootState %d\n", job.port, kJob, 15, m_bootState.load());
+    if (RecoverSpPort(job) == Step::Fail)
+        return EndJob(job, 0);
+
+    SleepOrStop(500);
+    if (StopHit(job, m_spBoot, kSiteStop))
+        return EndJob(job, 0);
+    m_spBoot.m_hNotifyWnd = m_pMainWnd;
+    m_spBoot.m_nNotifyId = m_nIndex.load();
+    POS_LOG(LOG_INFO, "[COM%d] %s %d [PROT] Open %d\n", job.port, kJob, 18, job.port);
+    if (!m_spBoot.OpenPort(job.port, job.legacy ? 115200 : 460800))
+        return EndJob(job, 0);
+    auto closeAndEnd = [&](int r) {
+        m_spBoot.ClosePort();
+        if (r == 0)
+            StopAfterFailure(job, m_spBoot);
+        EndJob(job, r);
+    };
+
+    int connectSec = items.IsParamEnabled("Boot") ? 5 : 60;
+    if (m_bAutoPolling.load())
+        connectSec = -1;
+    if (m_bIsMbed.load()) {
+        uint8_t info[SP_DEVICE_INFO_LEN] = {};
+        result = m_spBoot.ReadDeviceInfo(info);
+        if (result == 1) {
+            // The serial number is the 34 bytes from byte 127 on, with no terminator of its own.
+            POS_LOG(LOG_INFO, "[COM%d] SN:%.34s Please turn off the device before connecting to the USB\n", job.port,
+                    reinterpret_cast<const char*>(info + 127));
+            POS_LOG(LOG_INFO, "[COM%d] %s %d [PORT] Close \n", job.port, kJob, 19);
+            m_spBoot.ClosePort();
+            return AbortJob(job, false);
+        }
+        POS_LOG(LOG_INFO, "[COM%d] Shut down and connect to USB\n", job.port);
+    } else {
+        uint8_t status = 0;
+        const bool ok = m_spBoot.ConnectBoot(&status, connectSec);
+        result = ok ? 1 : 0;
+        POS_LOG(LOG_INFO, "[COM%d] ConnectBoot %s result:0x%02X\n", job.port, ok ? "成功" : "失败", status);
+        if (!ok) {
+            POS_LOG(LOG_INFO, "[COM%d] ConnectBoot return 0x%02X\n", job.port, status);
+            return closeAndEnd(0);
+        }
+    }
+
+    if (!job.legacy) {
+        if (!m_spBoot.DownloadBinSetChecksumStart()) {
+            POS_LOG(LOG_INFO, "[COM%d] %s %d DownloadBinSetChecksumStart Fail\n", job.port, kJob, 20);
+            return closeAndEnd(0);
+        }
+        if (!m_spBoot.DownloadBinSetBlockSize(SP_BLOCK_SIZE)) {
+            POS_LOG(LOG_INFO, "[COM%d] %s %d [PORT] Close\n", job.port, kJob, 21);
+            return closeAndEnd(0);
+        }
+    }
+
+    for (const CDownloadParam& item : items.items) {
+        if (!item.m_bEnable)
+            continue;
+        const bool efuse = SameNoCase(item.m_strName, "Efuse");
+        const int type = efuse ? 0 : SpTypeOf(item.m_strName);
+        if (!efuse && type == 0)
+            continue;
+        if (StopHit(job, m_spBoot, kSiteStop))
+            return closeAndEnd(0);
+        const ByteBuffer& data = item.Data();
+        if (efuse) {
+            const bool ok = m_spBoot.WriteEfuse(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<uint32_t>(data.size()));
+            result = ok ? 1 : 0;
+            if (items.IsEfuseOnly())
+                m_spBoot.DownloadBinEnd();
+            if (!ok) {
+                POS_LOG(LOG_INFO, "[COM%d] %s %d [PORT] Close \n", job.port, kJob, 22);
+                m_spBoot.NotifyStatus(DL_STATE_DL_EFUSE, DL_STEP_FAIL, 0, "WriteEfuse Fail!");
+                return closeAndEnd(0);
+            }
+            continue;
+        }
+        const bool ok = m_spBoot.DownloadBin(data.data(), static_cast<uint32_t>(data.size()), type,
+                                             item.m_strName.c_str(), item.m_nSize, item.m_nAddr, item.m_sha256.data(),
+                                             item.m_bFormat != 0, job.legacy, g_bVerifyApp.load() != 0);
+        result = ok ? 1 : 0;
+        if (!ok) {
+            POS_LOG(LOG_INFO, "[COM%d] %s %d [PORT] Close \n", job.port, kJob, 23);
+            return closeAndEnd(0);
+        }
+    }
+    POS_LOG(LOG_INFO, "[COM%d] %s %d [PORT] Close \n", job.port, kJob, 24);
+    closeAndEnd(result);
+}
+
+void CDownloadThread::EndJob(JobContext& job, int result)
+{
+    m_nLastResult = result;
+    m_finishTime = SteadyNowNs();
+    m_bIsWork = false;
+    m_spBoot.m_bCancel = 1;
+    m_bootState = BOOT_STATE_IDLE;
+    POS_LOG(LOG_INFO, "[COM%d] %s Exit set bootState %d m_bIsWork:%s\n", job.port, kJob, m_bootState.load(),
+            m_bIsWork.load() ? "True" : "False");
+    SendToMain(WM_DOWNLOAD_END, static_cast<platform::WPARAM>(m_nIndex.load()), result);
+    m_jobActive = false;
+    AutoPoll(job.port);
+}
+
+void CDownloadThread::AbortJob(JobContext&, bool resetSequence)
+{
+    m_bIsWork = false;
+    m_spBoot.m_bCancel = 1;
+    if (resetSequence)
+        m_bootState = BOOT_STATE_IDLE;
+    SendToMain(WM_DOWNLOAD_STARTED, static_cast<platform::WPARAM>(m_nIndex.load()), 0);
+    m_jobActive = false;
+}
+
+void CDownloadThread::AutoPoll(int port)
+{
+    if (!m_bAutoPolling.load() || m_bIsMbed.load() || m_bIsUDisk.load())
+        return;
+    const auto cancelled = [this] {
+        return m_quitting.load() || m_bStopRequested.load() || !m_bAutoPolling.load();
+    };
+    {
+        std::unique_lock<std::mutex> lock(m_pollMutex);
+        m_pollCv.wait_for(lock, std::chrono::milliseconds(m_nAutoPollDelayMs), cancelled);
+    }
+    if (cancelled())
+        return;
+    POS_LOG(LOG_INFO, "[COM%d] %s WM_DOWNLOAD_START_THREAD\n", port, kJob);
+    PostThreadMessage(WM_DOWNLOAD_START_THREAD, 0, 0);
+}

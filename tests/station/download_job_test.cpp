@@ -1,0 +1,538 @@
+// The download job end to end: workers flashing simulated terminals on a fake machine, with a test window in
+// place of the main window.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/volumes.h"
+#include "protocols/sha256.h"
+#include "tests/sim/fake_volumes.h"
+#include "tests/sim/mh1903_disk_sim.h"
+#include "tests/station/job_rig.h"
+
+using namespace station_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kFlashBase = 0x01000000;
+
+Bytes EfuseBytes(const std::string& hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+sim::RomFault Rom(int match, sim::RomFaultKind kind, uint32_t delayMs = 0, int skip = 0, int count = 1)
+{
+    sim::RomFault f;
+    f.count = count;
+    f.match = match;
+    f.kind = kind;
+    f.delayMs = delayMs;
+    f.skip = skip;
+    return f;
+}
+
+sim::SpFault Sp(uint8_t cmd1, uint8_t cmd2, int sub, sim::SpFaultKind kind, uint32_t value)
+{
+    sim::SpFault f;
+    f.match = sim::SpMatch{cmd1, cmd2, sub};
+    f.kind = kind;
+    f.value = value;
+    f.count = -1;
+    return f;
+}
+
+class JobThreaded : public JobRigTest {
+protected:
+    // Boot plus one App image, for the sequences.
+    void LoadBootAndApp(const std::string& mcu, size_t bootSize = 6000, size_t appSize = 5000)
+    {
+        m_boot = RandomBytes(bootSize, 11);
+        m_app = RandomBytes(appSize, 12);
+        LoadItems({{"Boot", m_boot}, {"App", m_app, 0x100000, 0, 0x20000}}, mcu);
+    }
+
+    void ExpectUnitHoldsBootAndApp(const sim::TerminalSim& unit)
+    {
+        EXPECT_EQ(unit.flash(kFlashBase, static_cast<uint32_t>(m_boot.size())), m_boot);
+        const auto images = unit.images();
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0].bytes, m_app);
+        EXPECT_TRUE(images[0].checksumOk);
+    }
+
+    // The states of the records of `slot` whose result is `result`, in order.
+    std::vector<int> States(int slot, int result)
+    {
+        std::vector<int> out;
+        for (const auto& e : Events(slot))
+            if (e.msg == WM_DOWNLOAD_STATUS && e.result == result)
+                out.push_back(e.state);
+        return out;
+    }
+
+    Bytes m_boot, m_app;
+};
+
+TEST_F(JobThreaded, PlainComJobWritesEveryItemAndPasses)
+{
+    const Bytes boot = RandomBytes(9000, 1), kernel = RandomBytes(7000, 2), app = RandomBytes(5000, 3),
+                system = RandomBytes(4100, 4), font = RandomBytes(3000, 5), fat = RandomBytes(10000, 6),
+                drv = RandomBytes(2049, 7), emv = RandomBytes(100, 8);
+    const std::string efuse = EfuseText(9);
+    LoadItems({{"Boot", boot},
+               {"Kernel", kernel, 0x100000, 0, 0x1000},
+               {"App", app, 0x100000, 0, 0x20000},
+               {"System", system, 0x100000, 0, 0x40000},
+               {"Font", font, 0x100000, 0, 0x60000},
+               {"FAT", fat, 0x20000, 1, 0x80000},
+               {"DRV", drv, 0x100000, 0, 0xA0000},
+               {"EMV", emv, 0x100000, 0, 0xC0000},
+               {"Efuse", ToBytes(efuse), 0, 0, 0}},
+              "");
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
+    cfg.bootLength = static_cast<uint32_t>(boot.size());
+    auto& unit = AddUnit(cfg);
+    auto& worker = AddWorker(unit.com());
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 30000), 1);
+
+    const auto events = Events(0);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front().msg, WM_DOWNLOAD_STARTED);
+    EXPECT_EQ(events.back().msg, WM_DOWNLOAD_END);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const MainEvent& e) { return e.msg != WM_DOWNLOAD_STATUS; }),
+              2);
+    // The boot image is written before the SP stage connects; the images pass in list order.
+    auto passes = States(0, DL_STEP_PASS);
+    const auto download = std::find(passes.begin(), passes.end(), DL_STATE_DOWNLOAD);
+    const auto connect = std::find(passes.begin(), passes.end(), DL_STATE_CONNECT_BOOT);
+    ASSERT_NE(download, passes.end());
+    ASSERT_NE(connect, passes.end());
+    EXPECT_LT(download, connect);
+    std::vector<int> images;
+    for (int s : passes)
+        if (s >= DL_STATE_DL_APP && s <= DL_STATE_DL_EMV)
+            images.push_back(s);
+    EXPECT_EQ(images, (std::vector<int>{DL_STATE_DL_KERNEL, DL_STATE_DL_APP, DL_STATE_DL_SYSTEM, DL_STATE_DL_FONT,
+                                        DL_STATE_DL_FAT, DL_STATE_DL_DRV, DL_STATE_DL_EMV}));
+
+    EXPECT_EQ(unit.flash(kFlashBase, static_cast<uint32_t>(boot.size())), boot);
+    const auto held = unit.images();
+    const std::vector<Bytes> expected = {kernel, app, system, font, fat, drv, emv};
+    ASSERT_EQ(held.size(), expected.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held[i].bytes, expected[i]) << "image " << i;
+        EXPECT_TRUE(held[i].checksumOk) << "image " << i;
+        EXPECT_TRUE(held[i].ended) << "image " << i;
+    }
+    const auto fuses = unit.efuse();
+    ASSERT_TRUE(fuses.has_value());
+    EXPECT_EQ(Bytes(fuses->begin(), fuses->end()), EfuseBytes(efuse));
+    EXPECT_EQ(worker.m_nLastResult.load(), 1);
+    EXPECT_FALSE(worker.m_bIsWork.load());
+    EXPECT_FALSE(worker.IsJobActive());
+    EXPECT_EQ(worker.m_bootState.load(), BOOT_STATE_IDLE);
+}
+
+TEST_F(JobThreaded, Sequence1913BResetsTheUnitAndFindsItUnderTheSameNumber)
+{
+    LoadBootAndApp("1913B");
+    auto cfg = sim::TerminalConfig::Unit1913B();
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    const int com = unit.com();
+    auto& worker = AddWorker(com);
+    StartListener();
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    EXPECT_EQ(unit.resetRequests(), 1u);
+    EXPECT_EQ(unit.romCom(), com);
+    EXPECT_EQ(unit.spCom(), com);
+    EXPECT_EQ(unit.romSessions(), 1u);
+    ExpectUnitHoldsBootAndApp(unit);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("1913B reset boot Success"), std::string::npos);
+    EXPECT_NE(log.find("1913B Boot 2 reset boot ok true +"), std::string::npos);
+    EXPECT_NE(log.find("1913B Boot 3 +"), std::string::npos);
+    EXPECT_EQ(worker.m_bootState.load(), BOOT_STATE_IDLE);
+}
+
+TEST_F(JobThreaded, Sequence1913BBareBoardGoesStraightToRomBoot)
+{
+    LoadBootAndApp("1913B");
+    auto cfg = sim::TerminalConfig::Unit1913B();
+    cfg.startInRom = true;
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    auto& worker = AddWorker(unit.com());
+    StartListener();
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    EXPECT_EQ(unit.resetRequests(), 0u);
+    ExpectUnitHoldsBootAndApp(unit);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("may be this is a bare board, set bootState 1"), std::string::npos);
+    EXPECT_NE(log.find("1913B Boot 2 reset boot ok false +"), std::string::npos);
+}
+
+TEST_F(JobThreaded, Sequence1903SFollowsTheLegacyPortAndTheSpBootPort)
+{
+    LoadBootAndApp("1903S");
+    auto cfg = sim::TerminalConfig::Unit1903S();
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    auto& worker = AddWorker(unit.com());
+    StartListener();
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    EXPECT_EQ(unit.resetRequests(), 1u);
+    EXPECT_NE(unit.romCom(), unit.spCom());
+    EXPECT_EQ(worker.m_nLegacySerialPort.load(), unit.romCom());
+    EXPECT_EQ(worker.m_nSerialPort.load(), unit.spCom());
+    EXPECT_EQ(worker.m_nPort.load(), unit.spCom());
+    ExpectUnitHoldsBootAndApp(unit);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("1903S Boot -"), std::string::npos);
+    EXPECT_NE(log.find("1903S Boot 3 +"), std::string::npos);
+}
+
+TEST_F(JobThreaded, Sequence1903SKnownBareBoardSendsNoResetCommand)
+{
+    LoadBootAndApp("1903S");
+    auto cfg = sim::TerminalConfig::Unit1903S();
+    cfg.startInRom = true;
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    auto& worker = AddWorker(unit.com());
+    worker.m_bBareBoard = true;
+    worker.m_nLegacySerialPort = unit.com();
+    StartListener();
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    EXPECT_EQ(unit.resetRequests(), 0u);
+    EXPECT_EQ(worker.m_nPort.load(), unit.spCom());
+    ExpectUnitHoldsBootAndApp(unit);
+    EXPECT_NE(LogText().find("this is a bare board, set bootState 1"), std::string::npos);
+}
+
+// The port waits of the two sequences fail when the unit does not come back.
+struct PortWaitCase {
+    const char* name;
+    bool is1913B;
+    bool returnAfterReset;
+    std::string logLine;
+};
+
+class JobPortWaitThreaded : public JobThreaded, public ::testing::WithParamInterface<PortWaitCase> {};
+
+TEST_P(JobPortWaitThreaded, FailedPortWaitEndsTheJobWithFail)
+{
+    const auto& c = GetParam();
+    LoadBootAndApp(c.is1913B ? "1913B" : "1903S");
+    auto cfg = c.is1913B ? sim::TerminalConfig::Unit1913B() : sim::TerminalConfig::Unit1903S();
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    cfg.returnAfterReset = c.returnAfterReset;
+    cfg.returnAfterRom = false;
+    auto& unit = AddUnit(cfg);
+    auto& worker = AddWorker(unit.com());
+    StartListener();
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 30000), 0);
+    EXPECT_EQ(Events(0).back().msg, WM_DOWNLOAD_END);
+    EXPECT_EQ(worker.m_bootState.load(), BOOT_STATE_IDLE);
+    EXPECT_NE(LogText().find(c.logLine), std::string::npos) << c.logLine;
+    if (!c.returnAfterReset) {
+        EXPECT_EQ(unit.romSessions(), 0u);
+    } else {
+        EXPECT_EQ(unit.flash(kFlashBase, static_cast<uint32_t>(m_boot.size())), m_boot);
+        EXPECT_TRUE(unit.images().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, JobPortWaitThreaded,
+    ::testing::Values(PortWaitCase{"RomPort1913B", true, false, "WaitCOMEvent Fail"},
+                      PortWaitCase{"SpPort1913B", true, true, "CDownloadThread::WaitCOMEvent Exit Timeout 5000ms"},
+                      PortWaitCase{"LegacyPort1903S", false, false, "[COM] WaitCOMEvent wait a Legacy Serial Port Fail"},
+                      PortWaitCase{"SpPort1903S", false, true, "WaitCOMEvent wait a Serial Port Fail"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobThreaded, UsbDiskSlotRunsOnlyTheRomBootStage)
+{
+    LoadBootAndApp("");
+    sim::FakeVolumes volumes(m_root->root());
+    const std::string image = m_root->root() + "/mh1903.img";
+    sim::Mh1903DiskSim disk(image, 0, "MH1903-TEST");
+    volumes.addDisk("sdb", image);
+    disk.start();
+    auto& worker = AddWorker('D', PORT_KIND_UDISK);
+    worker.m_mh1903.m_nPollIntervalMs = 5;
+    Start(worker);
+    const int result = WaitEnd(0, 30000);
+    disk.stop();
+    platform::VolumeTable::instance().reset();
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(disk.flash(kFlashBase, static_cast<uint32_t>(m_boot.size())), m_boot);
+    EXPECT_TRUE(worker.m_bUDiskJob.load());
+    for (const auto& e : Events(0))
+        EXPECT_FALSE(e.msg == WM_DOWNLOAD_STATUS && e.state >= DL_STATE_CONNECT_BOOT && e.state != DL_STATE_CHECKSUM)
+            << "no SP stage on a USB disk (state " << e.state << ")";
+}
+
+TEST_F(JobThreaded, VirtualComBootOnlyJobOfAnotherMcuIsRefusedSilently)
+{
+    LoadItems({{"Boot", RandomBytes(100, 1)}}, "1902S");
+    auto& unit = AddUnit(sim::TerminalConfig::Unit1913B());
+    auto& worker = AddWorker(unit.com(), PORT_KIND_VCOM);
+    Start(worker);
+    ASSERT_TRUE(platform::pumpUntil(
+        [&] { return LogText().find("只下Boot而且COM类型为mbed Serial Port 不处理") != std::string::npos; }, 5000ms));
+    Pump(300);
+    EXPECT_TRUE(Events(0).empty());
+    EXPECT_FALSE(worker.IsJobActive());
+}
+
+TEST_F(JobThreaded, SecondStartWhileAJobRunsIsRefused)
+{
+    LoadBootAndApp("");
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    auto& worker = AddWorker(unit.com());
+    Start(worker);
+    ASSERT_TRUE(platform::pumpUntil([&] { return worker.IsJobActive(); }, 5000ms));
+    worker.OnDownLoad();   // as a second start would
+    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    const auto events = Events(0);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const MainEvent& e) { return e.msg == WM_DOWNLOAD_STARTED; }),
+              2);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const MainEvent& e) { return e.msg == WM_DOWNLOAD_END; }),
+              1);
+    EXPECT_NE(LogText().find("m_bIsWork == TRUE return"), std::string::npos);
+    ExpectUnitHoldsBootAndApp(unit);
+}
+
+// Every failing step: END (slot, 0) right after the failing step's record.
+struct FailCase {
+    const char* name;
+    std::optional<sim::RomFault> rom;
+    std::optional<sim::SpFault> sp;
+    int state;
+    std::string text;
+};
+
+class JobFailThreaded : public JobThreaded, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(JobFailThreaded, FailingStepEndsWithFailAfterItsRecord)
+{
+    const auto& c = GetParam();
+    m_boot = RandomBytes(5000, 1);
+    LoadItems({{"Boot", m_boot},
+               {"Kernel", RandomBytes(3000, 2), 0x100000, 0, 0x1000},
+               {"Efuse", ToBytes(EfuseText(3)), 0, 0, 0}},
+              "");
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    if (c.rom)
+        unit.addRomFault(*c.rom);
+    if (c.sp)
+        unit.addSpFault(*c.sp);
+    auto& worker = AddWorker(unit.com());
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 40000), 0);
+    const auto events = Events(0);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.back().msg, WM_DOWNLOAD_END);
+    const MainEvent& last = events[events.size() - 2];
+    ASSERT_EQ(last.msg, WM_DOWNLOAD_STATUS);
+    EXPECT_EQ(last.state, c.state);
+    EXPECT_NE(last.result, DL_STEP_PASS);
+    if (!c.text.empty()) {
+        EXPECT_EQ(last.text, c.text);
+    }
+    EXPECT_EQ(worker.m_nLastResult.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, JobFailThreaded,
+    ::testing::Values(
+        FailCase{"Erase", Rom(0x22, sim::RomFaultKind::Error), {}, DL_STATE_FORMAT, ""},
+        FailCase{"ImageWrite", Rom(0x21, sim::RomFaultKind::Error, 0, 1), {},
+                 DL_STATE_DOWNLOAD, ""},
+        FailCase{"SpBlock",
+                 {},
+                 Sp(0xE2, 0xFA, 0x00, sim::SpFaultKind::Status, 0x05),
+                 DL_STATE_DL_KERNEL,
+                 ""},
+        FailCase{"Efuse",
+                 {},
+                 Sp(0xA1, 0x05, -1, sim::SpFaultKind::Status, 0x01),
+                 DL_STATE_DL_EFUSE,
+                 "WriteEfuse Fail!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop ends the job with a cancel record within two seconds, wherever the job is.
+struct StopCase {
+    const char* name;
+    std::optional<sim::RomFault> rom;
+    std::optional<sim::SpFault> sp;
+    bool waitForSp;   // stop once the SP stage runs
+};
+
+class JobStopThreaded : public JobThreaded, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(JobStopThreaded, StopEndsTheJobWithCancelSoon)
+{
+    const auto& c = GetParam();
+    LoadBootAndApp("", 60000, 40000);
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    if (c.rom)
+        unit.addRomFault(*c.rom);
+    if (c.sp)
+        unit.addSpFault(*c.sp);
+    auto& worker = AddWorker(unit.com());
+    Start(worker);
+    if (c.waitForSp) {
+        ASSERT_TRUE(platform::pumpUntil(
+            [&] {
+                bool seen = false;
+                unit.withSp([&](sim::SpSim& sp) {
+                    for (const auto& r : sp.requests())
+                        seen = seen || (r.cmd1 == 0xE2 && r.sub == 0x00);
+                });
+                return seen;
+            },
+            20000ms));
+    } else {
+        ASSERT_TRUE(platform::pumpUntil(
+            [&] {
+                bool seen = false;
+                unit.withRom([&](sim::RomSim& rom) { seen = !rom.requests(c.rom->match).empty(); });
+                return seen;
+            },
+            20000ms));
+    }
+    const auto stopAt = std::chrono::steady_clock::now();
+    worker.StopDownload();
+    ASSERT_EQ(WaitEnd(0, 5000), 0);
+    const auto events = Events(0);
+    EXPECT_LT(events.back().at - stopAt, 2000ms);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [](const MainEvent& e) { return e.msg == WM_DOWNLOAD_STATUS && e.state == DL_STATE_CANCEL; }));
+    EXPECT_TRUE(unit.images().empty() || !unit.images()[0].ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, JobStopThreaded,
+    ::testing::Values(
+        StopCase{"Handshake", Rom(sim::kRomWake, sim::RomFaultKind::Never), {}, false},
+        StopCase{"ImageWrite", Rom(0x21, sim::RomFaultKind::Late, 300, 0, -1), {},
+                 false},
+        StopCase{"SpBlocks",
+                 {},
+                 Sp(0xE2, 0xFA, 0x00, sim::SpFaultKind::Delay, 300),
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(JobThreaded, StopDuringAPortWaitIsNotLost)
+{
+    LoadBootAndApp("1913B");
+    auto cfg = sim::TerminalConfig::Unit1913B();
+    cfg.returnAfterReset = false;
+    auto& unit = AddUnit(cfg);
+    auto& worker = AddWorker(unit.com());
+    Start(worker);
+    ASSERT_TRUE(platform::pumpUntil([&] { return unit.stage() == sim::TerminalStage::Gone; }, 10000ms));
+    Pump(300);
+    const auto stopAt = std::chrono::steady_clock::now();
+    worker.StopDownload();
+    ASSERT_EQ(WaitEnd(0, 5000), 0);
+    EXPECT_LT(Events(0).back().at - stopAt, 2000ms);
+    const auto events = Events(0);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].state, DL_STATE_CANCEL);
+}
+
+TEST_F(JobThreaded, AutomaticPollingPostsTheNextJobTwoSecondsAfterTheEnd)
+{
+    LoadItems({{"Boot", RandomBytes(100, 1)}}, "");
+    auto& worker = AddWorker(250);   // no such port: every job fails at its open
+    worker.m_bAutoPolling = true;
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 5000, 1), 0);
+    ASSERT_EQ(WaitEnd(0, 8000, 2), 0);
+    std::vector<MainEvent> marks;
+    for (const auto& e : Events(0))
+        if (e.msg != WM_DOWNLOAD_STATUS)
+            marks.push_back(e);
+    ASSERT_GE(marks.size(), 4u);
+    EXPECT_EQ(marks[1].msg, WM_DOWNLOAD_END);
+    EXPECT_EQ(marks[2].msg, WM_DOWNLOAD_STARTED);
+    EXPECT_GE(marks[2].at - marks[1].at, 1900ms);
+
+    // A stop during the pause prevents the next job.
+    ASSERT_TRUE(platform::pumpUntil([&] { return !worker.IsJobActive(); }, 5000ms));
+    worker.StopDownload();
+    const size_t before = Events(0).size();
+    Pump(3000);
+    EXPECT_EQ(Events(0).size(), before);
+}
+
+TEST_F(JobThreaded, ReloadingEveryItemDuringAJobLeavesItsBytesAlone)
+{
+    LoadBootAndApp("", 60000);
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    auto& worker = AddWorker(unit.com());
+    Start(worker);
+    ASSERT_TRUE(platform::pumpUntil([&] { return worker.IsJobActive(); }, 5000ms));
+    uint32_t seed = 100;
+    int reloads = 0;
+    while (worker.IsJobActive() && reloads < 200) {
+        WriteBootHex(Path("Boot.hex"), RandomBytes(m_boot.size(), ++seed));
+        WriteFile(Path("App.bin"), RandomBytes(m_app.size(), ++seed));
+        for (const auto& item : GetDownloadParams())
+            EXPECT_TRUE(item->Reload());
+        ++reloads;
+        platform::pumpPending();
+    }
+    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    EXPECT_GT(reloads, 1);
+    ExpectUnitHoldsBootAndApp(unit);
+}
+
+TEST_F(JobThreaded, EightWorkersFlashEightTerminalsAtOnce)
+{
+    LoadBootAndApp("", 20000);
+    std::vector<sim::TerminalSim*> units;
+    for (int i = 0; i < 8; ++i) {
+        auto cfg = sim::TerminalConfig::PlainCom(i % 2 ? sim::RomChip::MH1903S : sim::RomChip::MH1913B,
+                                                 "UNIT" + std::to_string(i), "1-" + std::to_string(i + 1));
+        cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+        units.push_back(&AddUnit(cfg));
+    }
+    for (int i = 0; i < 8; ++i)
+        AddWorker(units[static_cast<size_t>(i)]->com());
+    for (auto& w : m_workers)
+        Start(*w);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(WaitEnd(i, 60000), 1) << "slot " << i;
+    for (auto* unit : units)
+        ExpectUnitHoldsBootAndApp(*unit);
+}
+
+}  // namespace
