@@ -199,18 +199,25 @@ void CDownloadThread::RunJob(JobContext& job)
     SpStage(job, result);
 }
 
-CDownloadThread::Step CDownloadThread::ResetSequence1913B(JobContext& job)
+CDownloadThread::Step CDownloadThread::SendResetCommand(JobContext& job, const char* mcu, bool& ok)
 {
-    const auto& items = *job.items;
-    POS_LOG(LOG_INFO, "[COM%d] 1913B Boot +\n", job.port);
+    POS_LOG(LOG_INFO, "[COM%d] %s Boot +\n", job.port, mcu);
     SleepOrStop(200);
     if (StopHit(job, m_spBoot, kSiteStop))
         return Step::Fail;
     if (!m_spBoot.OpenPort(job.port, 115200))
         return Step::Abort;
-    const bool ok = m_spBoot.DownloadBinStart(items.GetParamSize("Boot"), SP_BIN_RESET_BOOT, 2, 500);
-    POS_LOG(LOG_INFO, "[COM%d] 1913B reset boot %s\n", job.port, ok ? "Success" : "Fail");
+    ok = m_spBoot.DownloadBinStart(job.items->GetParamSize("Boot"), SP_BIN_RESET_BOOT, 2, 500);
+    POS_LOG(LOG_INFO, "[COM%d] %s reset boot %s\n", job.port, mcu, ok ? "Success" : "Fail");
     m_bootState = BOOT_STATE_RESET;
+    return Step::Ok;
+}
+
+CDownloadThread::Step CDownloadThread::ResetSequence1913B(JobContext& job)
+{
+    bool ok = false;
+    if (const Step step = SendResetCommand(job, "1913B", ok); step != Step::Ok)
+        return step;
     if (ok) {
         job.resetAck = true;
         POS_LOG(LOG_INFO, "[COM%d] %s %d set bootState %d\n", job.port, kJob, 3, m_bootState.load());
@@ -233,7 +240,6 @@ CDownloadThread::Step CDownloadThread::ResetSequence1913B(JobContext& job)
 
 CDownloadThread::Step CDownloadThread::ResetSequence1903S(JobContext& job)
 {
-    const auto& items = *job.items;
     if (m_bBareBoard.load()) {
         job.resetAck = true;
         m_bootState = BOOT_STATE_RESET;
@@ -241,15 +247,9 @@ CDownloadThread::Step CDownloadThread::ResetSequence1903S(JobContext& job)
                 m_bootState.load());
         return Step::Ok;
     }
-    POS_LOG(LOG_INFO, "[COM%d] 1903S Boot +\n", job.port);
-    SleepOrStop(200);
-    if (StopHit(job, m_spBoot, kSiteStop))
-        return Step::Fail;
-    if (!m_spBoot.OpenPort(job.port, 115200))
-        return Step::Abort;
-    const bool ok = m_spBoot.DownloadBinStart(items.GetParamSize("Boot"), SP_BIN_RESET_BOOT, 2, 500);
-    POS_LOG(LOG_INFO, "[COM%d] 1903S reset boot %s\n", job.port, ok ? "Success" : "Fail");
-    m_bootState = BOOT_STATE_RESET;
+    bool ok = false;
+    if (const Step step = SendResetCommand(job, "1903S", ok); step != Step::Ok)
+        return step;
     if (!ok) {
         job.resetAck = false;
         m_spBoot.ClosePort();

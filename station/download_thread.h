@@ -182,6 +182,9 @@ private:
 
     // The job's parts (station/download_job.cpp).
     void RunJob(JobContext& job);
+    // Opens the SP port and asks the unit to reset into ROM boot (ok: it acknowledged); Abort when the port
+    // does not open, Fail on a stop.
+    Step SendResetCommand(JobContext& job, const char* mcu, bool& ok);
     Step ResetSequence1913B(JobContext& job);
     Step ResetSequence1903S(JobContext& job);
     int RomBootUDisk(JobContext& job);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "platform/volumes.h"
 #include "protocols/sha256.h"
@@ -67,6 +68,22 @@ protected:
         ASSERT_EQ(images.size(), 1u);
         EXPECT_EQ(images[0].bytes, m_app);
         EXPECT_TRUE(images[0].checksumOk);
+    }
+
+    // Runs one job of a unit built from cfg (the boot image's length filled in) with the listener's rendezvous;
+    // expects `expected` as the job's result.
+    sim::TerminalSim& RunUnit(sim::TerminalConfig cfg, int expected,
+                              const std::function<void(CDownloadThread&, sim::TerminalSim&)>& prepare = {})
+    {
+        cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+        auto& unit = AddUnit(cfg);
+        auto& worker = AddWorker(unit.com());
+        if (prepare)
+            prepare(worker, unit);
+        StartListener();
+        Start(worker);
+        EXPECT_EQ(WaitEnd(0, 30000), expected);
+        return unit;
     }
 
     // The states of the records of `slot` whose result is `result`, in order.
@@ -146,14 +163,9 @@ TEST_F(JobThreaded, PlainComJobWritesEveryItemAndPasses)
 TEST_F(JobThreaded, Sequence1913BResetsTheUnitAndFindsItUnderTheSameNumber)
 {
     LoadBootAndApp("1913B");
-    auto cfg = sim::TerminalConfig::Unit1913B();
-    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
-    auto& unit = AddUnit(cfg);
-    const int com = unit.com();
-    auto& worker = AddWorker(com);
-    StartListener();
-    Start(worker);
-    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    auto& unit = RunUnit(sim::TerminalConfig::Unit1913B(), 1);
+    const int com = m_workers[0]->m_nPort.load();
+    auto& worker = *m_workers[0];
     EXPECT_EQ(unit.resetRequests(), 1u);
     EXPECT_EQ(unit.romCom(), com);
     EXPECT_EQ(unit.spCom(), com);
@@ -171,12 +183,7 @@ TEST_F(JobThreaded, Sequence1913BBareBoardGoesStraightToRomBoot)
     LoadBootAndApp("1913B");
     auto cfg = sim::TerminalConfig::Unit1913B();
     cfg.startInRom = true;
-    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
-    auto& unit = AddUnit(cfg);
-    auto& worker = AddWorker(unit.com());
-    StartListener();
-    Start(worker);
-    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    auto& unit = RunUnit(cfg, 1);
     EXPECT_EQ(unit.resetRequests(), 0u);
     ExpectUnitHoldsBootAndApp(unit);
     const std::string log = LogText();
@@ -187,13 +194,8 @@ TEST_F(JobThreaded, Sequence1913BBareBoardGoesStraightToRomBoot)
 TEST_F(JobThreaded, Sequence1903SFollowsTheLegacyPortAndTheSpBootPort)
 {
     LoadBootAndApp("1903S");
-    auto cfg = sim::TerminalConfig::Unit1903S();
-    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
-    auto& unit = AddUnit(cfg);
-    auto& worker = AddWorker(unit.com());
-    StartListener();
-    Start(worker);
-    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    auto& unit = RunUnit(sim::TerminalConfig::Unit1903S(), 1);
+    auto& worker = *m_workers[0];
     EXPECT_EQ(unit.resetRequests(), 1u);
     EXPECT_NE(unit.romCom(), unit.spCom());
     EXPECT_EQ(worker.m_nLegacySerialPort.load(), unit.romCom());
@@ -210,14 +212,11 @@ TEST_F(JobThreaded, Sequence1903SKnownBareBoardSendsNoResetCommand)
     LoadBootAndApp("1903S");
     auto cfg = sim::TerminalConfig::Unit1903S();
     cfg.startInRom = true;
-    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
-    auto& unit = AddUnit(cfg);
-    auto& worker = AddWorker(unit.com());
-    worker.m_bBareBoard = true;
-    worker.m_nLegacySerialPort = unit.com();
-    StartListener();
-    Start(worker);
-    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    auto& unit = RunUnit(cfg, 1, [](CDownloadThread& worker, sim::TerminalSim& u) {
+        worker.m_bBareBoard = true;
+        worker.m_nLegacySerialPort = u.com();
+    });
+    auto& worker = *m_workers[0];
     EXPECT_EQ(unit.resetRequests(), 0u);
     EXPECT_EQ(worker.m_nPort.load(), unit.spCom());
     ExpectUnitHoldsBootAndApp(unit);
@@ -239,14 +238,10 @@ TEST_P(JobPortWaitThreaded, FailedPortWaitEndsTheJobWithFail)
     const auto& c = GetParam();
     LoadBootAndApp(c.is1913B ? "1913B" : "1903S");
     auto cfg = c.is1913B ? sim::TerminalConfig::Unit1913B() : sim::TerminalConfig::Unit1903S();
-    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
     cfg.returnAfterReset = c.returnAfterReset;
     cfg.returnAfterRom = false;
-    auto& unit = AddUnit(cfg);
-    auto& worker = AddWorker(unit.com());
-    StartListener();
-    Start(worker);
-    ASSERT_EQ(WaitEnd(0, 30000), 0);
+    auto& unit = RunUnit(cfg, 0);
+    auto& worker = *m_workers[0];
     EXPECT_EQ(Events(0).back().msg, WM_DOWNLOAD_END);
     EXPECT_EQ(worker.m_bootState.load(), BOOT_STATE_IDLE);
     EXPECT_NE(LogText().find(c.logLine), std::string::npos) << c.logLine;

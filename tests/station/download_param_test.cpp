@@ -36,22 +36,6 @@ protected:
         SetDownloadParams(std::move(list));
         return item;
     }
-
-    static std::string LogText()
-    {
-        std::ifstream in(Loger::getInstance().getLogFile());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    static size_t Count(const std::string& text, const std::string& what)
-    {
-        size_t n = 0;
-        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-            ++n;
-        return n;
-    }
 };
 
 TEST_F(DownloadParamTest, EmptyListAnswersNoMatchEverywhere)

@@ -225,14 +225,6 @@ protected:
         SetScatterInfo(mcu, "TEST");
     }
 
-    static std::string LogText()
-    {
-        std::ifstream in(Loger::getInstance().getLogFile());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
     std::unique_ptr<sim::FakeSysroot> m_root;
     platform::WindowPtr m_window;
     std::vector<MainEvent> m_events;

@@ -13,9 +13,11 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kit/loger.h"
 #include "platform/dialogs.h"
 #include "protocols/fw_loader.h"
 #include "protocols/rsa_key.h"
@@ -114,6 +116,23 @@ protected:
         std::filesystem::current_path(m_oldCwd);
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
+    }
+
+    // The text of the main log file (the logger writes it below the working folder).
+    static std::string LogText()
+    {
+        std::ifstream in(Loger::getInstance().getLogFile());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    static size_t Count(const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+            ++n;
+        return n;
     }
 
     std::string Path(const std::string& name) const { return (m_dir / name).string(); }
