@@ -191,6 +191,7 @@ bool CMH1903::ReceivePacket(uint32_t timeoutMs)
     POS_LOG(LOG_INFO, "%s %d Enter\n", kName, __LINE__);
     const int64_t start = NowMs();
     const int64_t limit = timeoutMs;
+    m_bWaitStopped = false;
     for (;;) {
         const int64_t elapsed = NowMs() - start;
         if (elapsed > limit) {
@@ -199,8 +200,10 @@ bool CMH1903::ReceivePacket(uint32_t timeoutMs)
             return false;
         }
         // A stop ends the wait: the chip's answer no longer matters.
-        if (Cancelled(kName, __LINE__))
+        if (Cancelled(kName, __LINE__)) {
+            m_bWaitStopped = true;
             return false;
+        }
         SleepMs(m_nPollIntervalMs);
         std::memset(m_rxBuf, 0, sizeof m_rxBuf);
         uint8_t sector[kSector] = {};
@@ -269,6 +272,8 @@ bool CMH1903::WriteFileParam()
     const uint16_t length = m_bootInfo.flags[BOOT_FLAG_SIGNED] ? 260 : 92;
     SendPacket(MH_CMD_WRITE_FILE_PARAM, m_bootInfo.param.data(), length, true);
     if (!ReceivePacket(1000)) {
+        if (m_bWaitStopped)
+            return false;
         NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, "Timeout!");
         return false;
     }
@@ -281,6 +286,8 @@ bool CMH1903::InjectRSA()
     const auto block = RsaKeyBlockB::Build(m_rsaKey);
     SendPacket(MH_CMD_INJECT_RSA_1903, block.bytes.data(), static_cast<uint16_t>(block.bytes.size()), true);
     if (!ReceivePacket(1000)) {
+        if (m_bWaitStopped)
+            return false;
         NotifyStatus(DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, "Timeout!");
         return false;
     }
@@ -311,6 +318,8 @@ bool CMH1903::Format()
     NotifyStatus(DL_STATE_FORMAT, DL_STEP_RUNNING, 0);
     SendPacket(MH_CMD_FORMAT, payload, sizeof payload, true);
     if (!ReceivePacket(30000)) {
+        if (m_bWaitStopped)
+            return false;
         NotifyStatus(DL_STATE_FORMAT, DL_STEP_TIMEOUT, 0, "Timeout!");
         return false;
     }
@@ -343,6 +352,8 @@ bool CMH1903::DownloadFile()
         std::memcpy(payload.data() + 4, image.get() + sent, chunk);
         SendPacket(MH_CMD_WRITE_FILE, payload.data(), static_cast<uint16_t>(4 + chunk), false);
         if (!ReceivePacket(3000)) {
+            if (m_bWaitStopped)
+                return false;
             NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, progress);
             POS_LOG(LOG_INFO, "ReceivePacket FAIL %s %d\n", kName, __LINE__);
             return false;

@@ -58,4 +58,7 @@ private:
     bool WriteSectors(const uint8_t* data, size_t length, uint64_t offset, bool writeFile);
     void ClearCommandSector();
     bool Cancelled(const char* where, int line);
+
+    // The last ReceivePacket ended on a stop, which it reported as DL_STATE_CANCEL: the caller adds no record.
+    bool m_bWaitStopped = false;
 };

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <cstring>
+#include <functional>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 #include "protocols/mh_key_blocks.h"
@@ -295,17 +297,100 @@ TEST_F(Mh1903DiskThreaded, AStopTakesEffectBeforeTheNextChunk)
 
 TEST_F(Mh1903DiskThreaded, AJobStopEndsAReplyWaitEarly)
 {
-    auto& chip = plugChip(0);
-    chip.neverAnswer(0x22);
-    std::atomic<bool> jobStop{true};
-    m_dev.m_pJobStop = &jobStop;
-    m_dev.m_bootInfo = makeBoot(0x01000000, 100);
-    ASSERT_TRUE(m_dev.OpenPort('D'));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(m_dev.Format());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(m_records[m_records.size() - 2], (Record{22, 0, 0, ""}));
-    m_dev.m_pJobStop = nullptr;
+    // The stop is the last word of the step: no time-out or failure record follows it.
+    struct Case {
+        const char* name;
+        uint8_t command;
+        std::function<bool(CMH1903&)> step;
+    };
+    const Case cases[] = {
+        {"erase", 0x22, [](CMH1903& d) { return d.Format(); }},
+        {"parameter block", 0x20, [](CMH1903& d) { return d.WriteFileParam(); }},
+        {"key", 0x12, [](CMH1903& d) { return d.InjectRSA(); }},
+        {"connect", 0x30, [](CMH1903& d) { return d.Connect('D'); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_records.clear();
+        auto& chip = plugChip(0);
+        chip.neverAnswer(c.command);
+        std::atomic<bool> jobStop{true};
+        m_dev.m_pJobStop = &jobStop;
+        m_dev.m_bootInfo = makeBoot(0x01000000, 100);
+        ASSERT_TRUE(m_dev.OpenPort('D'));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(c.step(m_dev));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        m_dev.ClosePort();
+        ASSERT_FALSE(m_records.empty());
+        EXPECT_EQ(m_records.back(), (Record{22, 0, 0, ""}));
+        m_dev.m_pJobStop = nullptr;
+        m_sim.reset();
+    }
+}
+
+TEST_F(Mh1903DiskThreaded, TheSimulatedChipTakesOnlyWellFormedRequests)
+{
+    // Request sectors made by hand: the chip executes exactly the ones laid out as the wire format says.
+    using Bytes = std::vector<uint8_t>;
+    const auto commandSector = [](uint8_t cmd, const Bytes& data) {
+        Bytes sector(512, 0);
+        std::memcpy(sector.data(), "MH1903 ROM BOOT", 16);
+        const auto packet = MhFrame::Request(cmd, data.data(), data.size());
+        std::copy(packet.begin(), packet.end(), sector.begin() + 16);
+        return sector;
+    };
+    // A write-file request: payload, CRC and zeros in the data area; header and CRC in the command sector.
+    const auto writeFile = [](const Bytes& payload, Bytes& area) {
+        const auto packet = MhFrame::Request(MH_CMD_WRITE_FILE, payload.data(), payload.size());
+        area.assign((payload.size() + 511) / 512 * 512, 0);
+        std::copy(packet.begin() + 4, packet.end(), area.begin());
+        Bytes sector(512, 0);
+        std::memcpy(sector.data(), "MH1903 ROM BOOT", 16);
+        std::copy(packet.begin(), packet.begin() + 4, sector.begin() + 16);
+        std::copy(packet.end() - 2, packet.end(), sector.begin() + 20);
+        return sector;
+    };
+    Bytes payload = {0x00, 0x00, 0x00, 0x01};   // address 0x01000000
+    payload.resize(4 + 100, 0x3C);
+
+    struct Case {
+        const char* name;
+        std::function<Bytes(Bytes& area)> make;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"parameter block", [&](Bytes&) { return commandSector(0x20, Bytes(92, 7)); }, true},
+        {"prefix without its NUL", [&](Bytes&) { auto s = commandSector(0x20, Bytes(92, 7)); s[15] = ' '; return s; }, false},
+        {"byte behind the packet", [&](Bytes&) { auto s = commandSector(0x20, Bytes(92, 7)); s[16 + 98] = 1; return s; }, false},
+        {"write file", [&](Bytes& area) { return writeFile(payload, area); }, true},
+        {"write file without the CRC in the data area",
+         [&](Bytes& area) { auto s = writeFile(payload, area); area[payload.size()] ^= 0xFF; return s; }, false},
+        {"write file with a byte behind the CRC",
+         [&](Bytes& area) { auto s = writeFile(payload, area); area[payload.size() + 2] = 1; return s; }, false},
+        {"write file with a byte in the command sector's tail",
+         [&](Bytes& area) { auto s = writeFile(payload, area); s[22] = 1; return s; }, false},
+    };
+    const std::string image = m_root.root() + "/mh1903.img";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& chip = plugChip(0);
+        chip.stop();
+        Bytes area;
+        const Bytes sector = c.make(area);
+        {
+            std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(MH1903_DATA_AREA));
+            f.write(reinterpret_cast<const char*>(area.data()), static_cast<std::streamsize>(area.size()));
+        }
+        chip.writeSector(sector);
+        chip.start();
+        const auto deadline = std::chrono::steady_clock::now() + (c.taken ? 5s : 300ms);
+        while (chip.commands().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(chip.commands().size(), c.taken ? 1u : 0u);
+        m_sim.reset();
+    }
 }
 
 TEST_F(Mh1903DiskThreaded, DownloadThroughARealLoopDevice)
