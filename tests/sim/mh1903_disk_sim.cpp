@@ -157,22 +157,36 @@ bool Mh1903DiskSim::poll()
     const uint8_t* packet = sector + 16;
     if (packet[0] != 0x02 || packet[1] == 0x80)
         return false;   // idle (cleared) or our own reply still waiting to be taken
+    // A request sector is the prefix, the packet and zeros to the sector's end; anything else is not taken (a torn
+    // write is looked at again on the next poll).
+    if (std::memcmp(sector, kPrefix, 16) != 0)
+        return false;
+    const auto zeroFrom = [](const uint8_t* begin, const uint8_t* end) {
+        return std::all_of(begin, end, [](uint8_t b) { return b == 0; });
+    };
     const uint8_t command = packet[1];
     const uint16_t length = static_cast<uint16_t>(packet[2] | (packet[3] << 8));
     std::vector<uint8_t> data;
     uint16_t crcGiven = 0;
     uint16_t crcWant = 0;
     if (command == 0x21) {
-        // Header and CRC in the command sector, the payload in the data area.
-        if (length < 4 || length > 4 + 32768)
+        // Header and CRC in the command sector, the payload in the data area: whole sectors, the last one padded
+        // with the packet's two CRC bytes (as far as they fit) and then zeros.
+        if (length < 4 || length > 4 + 32768 || !zeroFrom(packet + 6, sector + sizeof sector))
             return false;
-        data.resize(length);
-        if (::pread(m_fd, data.data(), length, static_cast<off_t>(kDataArea)) != length)
+        const size_t whole = (static_cast<size_t>(length) + 511) / 512 * 512;
+        std::vector<uint8_t> area(whole);
+        if (::pread(m_fd, area.data(), whole, static_cast<off_t>(kDataArea)) != static_cast<ssize_t>(whole))
             return false;
+        data.assign(area.begin(), area.begin() + length);
         crcGiven = static_cast<uint16_t>(packet[4] | (packet[5] << 8));
         crcWant = crc16(data.data(), data.size(), crc16(packet, 4));
+        const uint8_t crcBytes[2] = {static_cast<uint8_t>(crcWant), static_cast<uint8_t>(crcWant >> 8)};
+        const size_t pad = std::min<size_t>(2, whole - length);
+        if (std::memcmp(area.data() + length, crcBytes, pad) != 0 || !zeroFrom(area.data() + length + pad, area.data() + whole))
+            return false;
     } else {
-        if (length > 490)
+        if (length > 490 || !zeroFrom(packet + 6 + length, sector + sizeof sector))
             return false;
         data.assign(packet + 4, packet + 4 + length);
         crcGiven = static_cast<uint16_t>(packet[4 + length] | (packet[5 + length] << 8));
