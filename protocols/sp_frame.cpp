@@ -116,6 +116,9 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
     for (;;) {
         if (held >= SpFrame::MAX_FRAME)
             break;
+        // A stop of the job ends the wait: no reply matters any more, and a silent line must not hold the slot.
+        if (m_pJobStop && m_pJobStop->load())
+            break;
         if (!waits)
             std::this_thread::sleep_for(std::chrono::milliseconds(step));
         const int n = ReadPort(buf + held, SpFrame::MAX_FRAME - held);

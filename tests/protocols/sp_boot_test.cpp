@@ -424,6 +424,25 @@ TEST_F(SpBootThreaded, DownloadBinStopsBetweenBlocks)
     EXPECT_EQ(boot.m_bCancel.load(), 0);
 }
 
+TEST_F(SpBootThreaded, AJobStopEndsAReplyWaitOnASilentLine)
+{
+    // The loader stops answering data blocks; without the stop the block would wait out 3 tries of 5 s.
+    sim->addFault({Download(SP_DL_DATA), SpFaultKind::Drop, 0, -1});
+    boot.m_nTimeout = 5000;   // the real reply time-out
+    std::atomic<bool> jobStop{false};
+    boot.m_pJobStop = &jobStop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        jobStop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(download(Image(3 * 2048), SP_BIN_APP));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    boot.m_pJobStop = nullptr;
+    EXPECT_LT(took, std::chrono::seconds(3));
+}
+
 TEST_F(SpBootThreaded, DownloadBinRecoversFromLostCorruptAndLateReplies)
 {
     sim->addFault({Download(SP_DL_DATA), SpFaultKind::Drop, 0, 1, 1});
