@@ -136,6 +136,9 @@ bool CMegaHunt::ReceiveFrame(uint32_t timeoutMs, bool acceptNewSync) {
     if (deadline <= NowMs())
         return false;
     for (;;) {
+        // A stop of the job ends the wait: no reply matters any more, and a silent chip must not hold the slot.
+        if (JobStopped())
+            return false;
         uint8_t byte = 0;
         if (ReadPort(&byte, 1) == 1) {
             if (MhRxFeed(m_rxBuf, m_nRxLen, byte, acceptNewSync)) {

@@ -90,6 +90,8 @@ protected:
     bool SendRequest(uint8_t cmd, const uint8_t* data, size_t len);
     // COM number of the port in use, for log lines.
     int PortCom() const;
+    // Whether the worker asked the whole job to stop (the receivers then return at once).
+    bool JobStopped() const { return m_pJobStop && m_pJobStop->load(); }
     // The receive loop shared by the generic and the old MH1902 receivers.
     bool ReceiveFrame(uint32_t timeoutMs, bool acceptNewSync);
 

@@ -195,8 +195,12 @@ bool CMH1902::WriteFile() {
         bool got = false;
         do {
             got = ReceivePacket(kReplyWaitMs);
-        } while (!got && NowMs() - blockStart < kBlockWaitMs);
+        } while (!got && NowMs() - blockStart < kBlockWaitMs && !JobStopped());
 
+        if (!got && TakeCancel()) {   // the wait ended on a stop of the job
+            NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
+            return false;
+        }
         if (!got) {
             std::snprintf(m_szError, sizeof(m_szError), "下载超时！");
             NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, p, m_szError);

@@ -107,7 +107,7 @@ bool CMH1902S::FormatWith(uint32_t wholeUnit, bool progress) {
                 break;
             }
             const int64_t elapsed = NowMs() - sent;
-            if (elapsed >= waitMs)
+            if (elapsed >= waitMs || JobStopped())
                 break;
             NotifyStatus(DL_STATE_FORMAT, DL_STEP_RUNNING, static_cast<int>(elapsed * 100 / waitMs));
         }
@@ -192,6 +192,11 @@ bool CMH1902S::WriteFile() {
         std::memcpy(payload.data() + 4, m_bootInfo.image.get() + offset, n);
         SendRequest(MH_CMD_WRITE_FILE, payload.data(), 4 + n);
         if (!ReceivePacket(kReplyWaitMs)) {
+            if (TakeCancel()) {   // the wait ended on a stop of the job
+                NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
+                POS_LOG(LOG_INFO, "m_bCancel %s %d\n", kName, __LINE__);
+                return false;
+            }
             NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, p);
             POS_LOG(LOG_INFO, "ReceivePacket FAIL %s %d\n", kName, __LINE__);
             return false;

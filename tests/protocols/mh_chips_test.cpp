@@ -413,4 +413,26 @@ TEST_F(MhChipsThreaded, StopDuringTheImageWriteEndsBeforeTheNextBlock) {
     }
 }
 
+TEST_F(MhChipsThreaded, AJobStopEndsTheEraseWaitOfASilentChip) {
+    auto chip = Connected(kFamilies[2]);
+    chip->m_nFormatWaitMs = 30000;   // the real wait
+    std::atomic<bool> stop{false};
+    chip->m_pJobStop = &stop;
+    chip->m_bootInfo = HexImage(0x01000000, FamilyBytes(0x3000, '3', 4));
+    sim->addFault(F(0x22, sim::RomFaultKind::Never));
+    std::thread stopper([&] {
+        while (sim->requests(0x22).empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(chip->Download(-1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(sim->requests(0x21).empty()) << "nothing written after the stop";
+    chip->m_pJobStop = nullptr;
+}
+
 }  // namespace
