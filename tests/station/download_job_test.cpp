@@ -296,6 +296,77 @@ TEST_F(JobThreaded, VirtualComBootOnlyJobOfAnotherMcuIsRefusedSilently)
     EXPECT_FALSE(worker.IsJobActive());
 }
 
+// A virtual-COM unit is asked for its device information instead of the boot connect: a running kernel ends the
+// job without a verdict (START again, no END, nothing changed but the busy flag); the boot loader is written to.
+struct VcomInfoCase {
+    const char* name;
+    bool kernelRuns;
+};
+
+class JobVcomInfoThreaded : public JobThreaded, public ::testing::WithParamInterface<VcomInfoCase> {};
+
+TEST_P(JobVcomInfoThreaded, DeviceInformationDecidesBetweenAbortAndDownload)
+{
+    const auto& c = GetParam();
+    m_app = RandomBytes(3000, 21);
+    LoadItems({{"App", m_app, 0x100000, 0, 0x20000}}, "");
+    auto& unit = AddUnit(sim::TerminalConfig::Unit1903S());
+    ASSERT_TRUE(unit.waitStage(sim::TerminalStage::SpBoot, 5000));
+    // The serial number fills the reply to its last byte: no terminator behind it.
+    const std::string serial = "SN0123456789ABCDEFGHIJKLMNOPQRSTUV";
+    ASSERT_EQ(serial.size(), 34u);
+    if (c.kernelRuns) {
+        ASSERT_TRUE(unit.withSp([&](sim::SpSim& sp) { sp.setKernelInfo("kernel", serial); }));
+    }
+    auto& worker = AddWorker(unit.com(), PORT_KIND_VCOM);
+    worker.m_bootState = BOOT_STATE_SP;   // left by an earlier job; an abort does not touch it
+    worker.m_nLastResult = 1;
+    worker.m_finishTime = 12345;
+    Start(worker);
+
+    auto count = [&](uint32_t msg) {
+        const auto events = Events(0);
+        return std::count_if(events.begin(), events.end(), [&](const MainEvent& e) { return e.msg == msg; });
+    };
+    if (c.kernelRuns) {
+        ASSERT_TRUE(platform::pumpUntil([&] { return count(WM_DOWNLOAD_STARTED) == 2 && !worker.IsJobActive(); },
+                                        10000ms));
+        Pump(300);
+        EXPECT_EQ(count(WM_DOWNLOAD_END), 0);
+        EXPECT_EQ(Events(0).back().msg, WM_DOWNLOAD_STARTED);
+        EXPECT_FALSE(worker.m_bIsWork.load());
+        EXPECT_EQ(worker.m_nLastResult.load(), 0);
+        EXPECT_EQ(worker.m_finishTime.load(), 12345);
+        EXPECT_EQ(worker.m_bootState.load(), BOOT_STATE_SP);
+        EXPECT_NE(worker.m_spBoot.m_bCancel.load(), 0);
+        EXPECT_FALSE(worker.m_spBoot.IsOpen());
+        EXPECT_TRUE(unit.images().empty());
+        const std::string log = LogText();
+        EXPECT_NE(log.find("SN:" + serial + " Please turn off the device before connecting to the USB\n"),
+                  std::string::npos);
+        EXPECT_NE(log.find("CDownloadThread::OnDownLoad 19 [PORT] Close \n"), std::string::npos);
+        EXPECT_EQ(log.find("Shut down and connect to USB"), std::string::npos);
+    } else {
+        ASSERT_EQ(WaitEnd(0, 30000), 1);
+        EXPECT_EQ(count(WM_DOWNLOAD_STARTED), 1);
+        const auto images = unit.images();
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0].bytes, m_app);
+        EXPECT_NE(LogText().find("Shut down and connect to USB"), std::string::npos);
+        EXPECT_EQ(worker.m_bootState.load(), BOOT_STATE_IDLE);
+    }
+    // Neither path sends the boot connect.
+    unit.withSp([&](sim::SpSim& sp) {
+        for (const auto& r : sp.requests()) {
+            EXPECT_FALSE(r.cmd1 == 0x6C && r.cmd2 == 0x0A) << "boot connect sent";
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Info, JobVcomInfoThreaded,
+                         ::testing::Values(VcomInfoCase{"KernelRuns", true}, VcomInfoCase{"BootLoader", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(JobThreaded, SecondStartWhileAJobRunsIsRefused)
 {
     LoadBootAndApp("");
