@@ -105,10 +105,10 @@ TEST_F(MegaHuntThreaded, HandshakeForEveryIdentifierAndStage) {
         // Waiting, identified (again for each attempt whose confirmation came too late on a busy machine),
         // connected.
         ASSERT_GE(records.size(), 3u);
-        EXPECT_EQ(records.front(), (RomRecord{DL_STATE_WAITING, DL_STEP_RUNNING, 0, ""}));
+        EXPECT_EQ(records.front(), (ProgressRecord{DL_STATE_WAITING, DL_STEP_RUNNING, 0, ""}));
         for (size_t i = 1; i + 1 < records.size(); ++i)
-            EXPECT_EQ(records[i], (RomRecord{DL_STATE_CONNECTING, DL_STEP_RUNNING, 50, c.id}));
-        EXPECT_EQ(records.back(), (RomRecord{DL_STATE_CONNECTED, DL_STEP_RUNNING, 100, ""}));
+            EXPECT_EQ(records[i], (ProgressRecord{DL_STATE_CONNECTING, DL_STEP_RUNNING, 50, c.id}));
+        EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_CONNECTED, DL_STEP_RUNNING, 100, ""}));
         EXPECT_EQ(generic.GetChipType(), c.type);
         EXPECT_EQ(generic.IsEfused(), c.efused);
         EXPECT_EQ(std::string(generic.GetSnVerHead()) + generic.GetSnVerTail(), c.id);
@@ -128,7 +128,7 @@ TEST_F(MegaHuntThreaded, NoOverallLimitSendsNoWaitingRecord) {
     StartSim(sim::RomChip::MH1903S);
     sim->addFault({sim::kRomWake, sim::RomFaultKind::Drop, 0x81, {}, 0, 3});  // three wake-ups go unanswered
     ASSERT_TRUE(generic.Connect(-1, 500));
-    EXPECT_EQ(records.front(), (RomRecord{DL_STATE_CONNECTING, DL_STEP_RUNNING, 50, "1903SV10"}));
+    EXPECT_EQ(records.front(), (ProgressRecord{DL_STATE_CONNECTING, DL_STEP_RUNNING, 50, "1903SV10"}));
     EXPECT_GE(sim->requests(sim::kRomWake).size(), 4u);
 }
 
@@ -136,7 +136,7 @@ TEST_F(MegaHuntThreaded, SilentLineTimesOut) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(generic.Connect(300, 20));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    EXPECT_EQ(records, (std::vector<RomRecord>{{DL_STATE_WAITING, DL_STEP_RUNNING, 0, ""},
+    EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_WAITING, DL_STEP_RUNNING, 0, ""},
                                                 {DL_STATE_WAITING, DL_STEP_TIMEOUT, 0, ""}}));
     // The wake-up pattern went out on every attempt.
     const Bytes sent = sim::FakeSysroot::drain(unit.master, 50);
@@ -160,7 +160,7 @@ TEST_F(MegaHuntThreaded, ConfirmationLimitAfterAWakeUpReply) {
         EXPECT_FALSE(generic.Connect(total, 50));
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
         ASSERT_GE(records.size(), 2u);
-        EXPECT_EQ(records.back(), (RomRecord{DL_STATE_WAITING, DL_STEP_TIMEOUT, 0, ""}));
+        EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_WAITING, DL_STEP_TIMEOUT, 0, ""}));
         EXPECT_EQ(records.front().state, total == -1 ? DL_STATE_CONNECTING : DL_STATE_WAITING);
         EXPECT_GE(RecordsOf(DL_STATE_CONNECTING).size(), 2u);  // the chip answered several wake-ups
         EXPECT_TRUE(RecordsOf(DL_STATE_CONNECTED).empty());
@@ -174,7 +174,7 @@ TEST_F(MegaHuntThreaded, CancelDuringTheAttempts) {
     });
     EXPECT_FALSE(generic.Connect(-1, 20));
     stopper.join();
-    EXPECT_EQ(records, (std::vector<RomRecord>{{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}}));
+    EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}}));
     EXPECT_EQ(generic.m_bCancel.load(), 0);
 }
 
@@ -189,7 +189,7 @@ TEST_F(MegaHuntThreaded, EarlierStopsOfTheDeviceAndOfTheJob) {
     generic.m_pJobStop = &jobStop;
     records.clear();
     EXPECT_FALSE(generic.Connect(-1, 50));
-    EXPECT_EQ(records, (std::vector<RomRecord>{{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}}));
+    EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}}));
     generic.m_pJobStop = nullptr;
 }
 

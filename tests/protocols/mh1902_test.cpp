@@ -154,7 +154,7 @@ TEST_F(Mh1902Threaded, DownloadWithoutKeyInBlocksOf256Bytes) {
                   Cat({Le32(0x00000002), Le32(at), Bytes(image.begin() + static_cast<ptrdiff_t>(i * 256),
                                                          image.begin() + static_cast<ptrdiff_t>(i * 256 + sizes[i]))}));
     }
-    EXPECT_EQ(records, (std::vector<RomRecord>{{5, 1, 100, ""},
+    EXPECT_EQ(records, (std::vector<ProgressRecord>{{5, 1, 100, ""},
                                                 {7, 0, 0, ""},
                                                 {7, 1, 100, ""},
                                                 {9, 0, 0, ""},
@@ -223,7 +223,7 @@ TEST_F(Mh1902Threaded, ImageAcrossTheFlashEndFailsWithoutARecord) {
     EXPECT_FALSE(chip.Download(-1));
     EXPECT_STREQ(chip.m_szError, "文件跨越了Flash边界或文件太大!");
     EXPECT_TRUE(sim->requests(0x35).empty());
-    EXPECT_EQ(records.back(), (RomRecord{9, 0, 0, ""}));
+    EXPECT_EQ(records.back(), (ProgressRecord{9, 0, 0, ""}));
 }
 
 sim::RomFault F(int match, sim::RomFaultKind kind, Bytes data = {}, int skip = 0, uint8_t code = 0x29) {
@@ -235,7 +235,7 @@ TEST_F(Mh1902Threaded, ErrorRepliesAndTimeOuts) {
     struct Case {
         const char* name;
         sim::RomFault fault;
-        RomRecord last;
+        ProgressRecord last;
     };
     const Case cases[] = {
         {"sn error", F(0x33, K::Error, {0x00, 0x00, 0x01, 0x33}), {5, 2, 50, "写SN参数失败, 错误00000133!"}},
@@ -264,12 +264,12 @@ TEST_F(Mh1902Threaded, ErrorRepliesAndTimeOuts) {
 TEST_F(Mh1902Threaded, StopDuringTheImageWriteEndsBeforeTheNextBlock) {
     Connect(0);
     chip.m_bootInfo = HexImage(0x01000000, RandomBytes(0x800, 4));
-    onRecord = [this](const RomRecord& r) {
+    onRecord = [this](const ProgressRecord& r) {
         if (r.state == DL_STATE_DOWNLOAD && r.progress > 0)
             chip.m_bCancel = 1;
     };
     EXPECT_FALSE(chip.Download(-1));
-    EXPECT_EQ(records.back(), (RomRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
     EXPECT_EQ(sim->requests(0x35).size(), 1u);
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "protocols/mh_key_blocks.h"
+#include "tests/protocols/record_window.h"
 #include "tests/sim/fake_sysroot.h"
 #include "tests/sim/fake_volumes.h"
 #include "tests/sim/mh1903_disk_sim.h"
@@ -21,19 +22,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Record {
-    int state;
-    int result;
-    int progress;
-    std::string text;
-    bool operator==(const Record&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Record& r)
-{
-    return os << "(" << r.state << "," << r.result << "," << r.progress << ",\"" << r.text << "\")";
-}
 
 BootInfo makeBoot(uint32_t address, uint32_t length, bool isSigned = false)
 {
@@ -65,23 +53,15 @@ RsaPublicKey makeKey()
     return key;
 }
 
-class Mh1903DiskThreaded : public ::testing::Test {
+class Mh1903DiskThreaded : public ::testing::Test, protected RecordWindow {
 protected:
     void SetUp() override
     {
         m_oldCwd = fs::current_path();
         fs::current_path(m_root.root());   // logs land in the test's own folder
         platform::VolumeTable::instance().reset();
-        m_window = platform::Window::create([this](uint32_t msg, platform::WPARAM, platform::LPARAM lp) -> platform::LRESULT {
-            if (msg != WM_DOWNLOAD_STATUS)
-                return 0;
-            std::unique_ptr<DownloadStatus> status(reinterpret_cast<DownloadStatus*>(lp));
-            m_records.push_back({status->nState, status->nResult, status->nProgress, status->szText});
-            if (m_onRecord)
-                m_onRecord(m_records.back());
-            return 1;
-        });
-        m_dev.m_hNotifyWnd = m_window;
+        OpenRecordWindow();
+        m_dev.m_hNotifyWnd = window;
         m_dev.m_nPollIntervalMs = 2;
         m_dev.m_nInjectDelayMs = 0;
     }
@@ -108,9 +88,6 @@ protected:
     sim::FakeSysroot m_root;
     sim::FakeVolumes m_volumes{m_root.root()};
     std::unique_ptr<sim::Mh1903DiskSim> m_sim;
-    platform::WindowPtr m_window;
-    std::vector<Record> m_records;
-    std::function<void(const Record&)> m_onRecord;
     CMH1903 m_dev;
     fs::path m_oldCwd;
 };
@@ -160,11 +137,11 @@ TEST_F(Mh1903DiskThreaded, DownloadLeavesExactlyTheImageInFlash)
     EXPECT_TRUE(chip.injectedKey().empty());
     EXPECT_EQ(chip.commands(), (std::vector<uint8_t>{0x30, 0x20, 0x22, 0x21}));
 
-    const std::vector<Record> expected{
+    const std::vector<ProgressRecord> expected{
         {2, 0, 50, "MH1903-TEST"}, {5, 1, 100, ""}, {7, 0, 0, ""}, {7, 1, 100, ""},
         {9, 0, 0, ""}, {9, 0, 0, ""}, {9, 1, 100, ""},
     };
-    EXPECT_EQ(m_records, expected);
+    EXPECT_EQ(records, expected);
 
     // After the good reply the command sector holds the prefix and zeros only.
     platform::RawVolume raw;
@@ -185,7 +162,7 @@ TEST_F(Mh1903DiskThreaded, ImagesAreWrittenInChunksOf32768Bytes)
     };
     for (const Case& c : {Case{32768, 1, {0}}, Case{32769, 2, {0, 99}}, Case{0, 0, {}}}) {
         SCOPED_TRACE(c.length);
-        m_records.clear();
+        records.clear();
         auto& chip = plugChip(0);
         m_dev.m_bootInfo = makeBoot(0x01000000, c.length);
         ASSERT_TRUE(m_dev.OpenPort('D'));
@@ -195,10 +172,10 @@ TEST_F(Mh1903DiskThreaded, ImagesAreWrittenInChunksOf32768Bytes)
         const auto& image = m_dev.m_bootInfo.image;
         EXPECT_EQ(chip.flash(0x01000000, c.length), std::vector<uint8_t>(image.get(), image.get() + c.length));
         std::vector<int> progress;
-        for (size_t i = 1; i + 1 < m_records.size(); ++i)
-            progress.push_back(m_records[i].progress);
+        for (size_t i = 1; i + 1 < records.size(); ++i)
+            progress.push_back(records[i].progress);
         EXPECT_EQ(progress, c.progress);
-        EXPECT_EQ(m_records.back(), (Record{9, 1, 100, ""}));
+        EXPECT_EQ(records.back(), (ProgressRecord{9, 1, 100, ""}));
         m_sim.reset();
     }
 }
@@ -221,7 +198,7 @@ TEST_F(Mh1903DiskThreaded, KeyIsInjectedOnlyForASignedImageOnAChipWithoutEfuses)
     const RsaPublicKey key = makeKey();
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "stage " << int(c.stage) << " signed " << c.isSigned << " loaded " << c.rsaLoaded);
-        m_records.clear();
+        records.clear();
         auto& chip = plugChip(c.stage);
         g_bRsaLoaded = c.rsaLoaded;
         m_dev.SetRsaKey(c.rsaLoaded ? &key : nullptr);
@@ -237,7 +214,7 @@ TEST_F(Mh1903DiskThreaded, KeyIsInjectedOnlyForASignedImageOnAChipWithoutEfuses)
             EXPECT_TRUE(chip.injectedKey().empty());
         }
         if (!c.rsaLoaded) {
-            EXPECT_EQ(m_records.back(), (Record{6, 2, 0, "Signed boot but RSA is not loaded!"}));
+            EXPECT_EQ(records.back(), (ProgressRecord{6, 2, 0, "Signed boot but RSA is not loaded!"}));
         }
         m_sim.reset();
     }
@@ -253,7 +230,7 @@ TEST_F(Mh1903DiskThreaded, AnErrorReplyFailsAtOnceWithItsCode)
     EXPECT_FALSE(m_dev.Format());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "must not wait out the 30-s limit";
     EXPECT_STREQ(m_dev.m_szError, "Download Error, Error Code: 05112233!");
-    EXPECT_EQ(m_records.back(), (Record{7, 3, 0, "Timeout!"}));
+    EXPECT_EQ(records.back(), (ProgressRecord{7, 3, 0, "Timeout!"}));
 }
 
 TEST_F(Mh1903DiskThreaded, AReplyThatNeverComesTimesOut)
@@ -263,20 +240,20 @@ TEST_F(Mh1903DiskThreaded, AReplyThatNeverComesTimesOut)
     m_dev.m_bootInfo = makeBoot(0x01000000, 100);
     ASSERT_TRUE(m_dev.OpenPort('D'));
     EXPECT_FALSE(m_dev.WriteFileParam());
-    EXPECT_EQ(m_records.back(), (Record{5, 3, 100, "Timeout!"}));
+    EXPECT_EQ(records.back(), (ProgressRecord{5, 3, 100, "Timeout!"}));
 }
 
 TEST_F(Mh1903DiskThreaded, ImagesBelowTheFlashBaseOrEmptyAreRefusedBeforeAnyErase)
 {
     for (const auto& boot : {makeBoot(0x00FFF000, 100), makeBoot(0x01000000, 0)}) {
-        m_records.clear();
+        records.clear();
         auto& chip = plugChip(0);
         m_dev.m_bootInfo = boot;
         ASSERT_TRUE(m_dev.OpenPort('D'));
         EXPECT_FALSE(m_dev.Format());
         m_dev.ClosePort();
         EXPECT_TRUE(chip.erases().empty());
-        EXPECT_EQ(m_records, (std::vector<Record>{{7, 2, 0, ""}}));
+        EXPECT_EQ(records, (std::vector<ProgressRecord>{{7, 2, 0, ""}}));
         m_sim.reset();
     }
 }
@@ -286,13 +263,13 @@ TEST_F(Mh1903DiskThreaded, AStopTakesEffectBeforeTheNextChunk)
     auto& chip = plugChip(0);
     m_dev.m_bootInfo = makeBoot(0x01000000, 3 * 32768);
     ASSERT_TRUE(m_dev.OpenPort('D'));
-    m_onRecord = [&](const Record& r) {
-        if (r.state == 9 && r.result == 0 && m_records.size() == 2)   // the record after the first chunk's reply
+    onRecord = [&](const ProgressRecord& r) {
+        if (r.state == 9 && r.result == 0 && records.size() == 2)   // the record after the first chunk's reply
             m_dev.m_bCancel = 1;
     };
     EXPECT_FALSE(m_dev.DownloadFile());
     EXPECT_EQ(chip.writeFileCount(), 1);
-    EXPECT_EQ(m_records.back(), (Record{22, 0, 0, ""}));
+    EXPECT_EQ(records.back(), (ProgressRecord{22, 0, 0, ""}));
 }
 
 TEST_F(Mh1903DiskThreaded, AJobStopEndsAReplyWaitEarly)
@@ -311,7 +288,7 @@ TEST_F(Mh1903DiskThreaded, AJobStopEndsAReplyWaitEarly)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        m_records.clear();
+        records.clear();
         auto& chip = plugChip(0);
         chip.neverAnswer(c.command);
         std::atomic<bool> jobStop{true};
@@ -322,8 +299,8 @@ TEST_F(Mh1903DiskThreaded, AJobStopEndsAReplyWaitEarly)
         EXPECT_FALSE(c.step(m_dev));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         m_dev.ClosePort();
-        ASSERT_FALSE(m_records.empty());
-        EXPECT_EQ(m_records.back(), (Record{22, 0, 0, ""}));
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), (ProgressRecord{22, 0, 0, ""}));
         m_dev.m_pJobStop = nullptr;
         m_sim.reset();
     }

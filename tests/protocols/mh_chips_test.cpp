@@ -140,8 +140,8 @@ protected:
     }
 
     // The download records of an image of `length` bytes written in 4096-byte blocks.
-    static std::vector<RomRecord> WriteRecords(uint32_t length) {
-        std::vector<RomRecord> out = {{DL_STATE_DOWNLOAD, DL_STEP_RUNNING, 0, ""}};
+    static std::vector<ProgressRecord> WriteRecords(uint32_t length) {
+        std::vector<ProgressRecord> out = {{DL_STATE_DOWNLOAD, DL_STEP_RUNNING, 0, ""}};
         for (uint32_t off = 0; off < length; off += 4096)
             out.push_back({DL_STATE_DOWNLOAD, DL_STEP_RUNNING, static_cast<int>(uint64_t(off) * 100 / length), ""});
         out.push_back({DL_STATE_DOWNLOAD, DL_STEP_PASS, 100, ""});
@@ -169,7 +169,7 @@ TEST_F(MhChipsThreaded, WholeDownloadOfEveryFamilyLeavesExactlyTheImage) {
         EXPECT_TRUE(sim->injectedKey().empty());
         EXPECT_EQ(sim->fileParam(), Bytes(chip->m_bootInfo.param.begin(), chip->m_bootInfo.param.begin() + 92));
 
-        std::vector<RomRecord> expected;
+        std::vector<ProgressRecord> expected;
         if (f.readsFlashId)
             expected.push_back({DL_STATE_READ_FLASH_ID, DL_STEP_PASS, 100, ""});
         expected.push_back({DL_STATE_WRITE_PARAM, DL_STEP_PASS, 100, ""});
@@ -208,7 +208,7 @@ TEST_F(MhChipsThreaded, SignedImageInjectsTheKeyOnlyIntoChipsWithoutEFuses) {
                 EXPECT_EQ(sim->keyCommand(), f.keyCmd);
                 EXPECT_EQ(sim->injectedKey(), KeyBlockOf(f));
                 EXPECT_EQ(RecordsOf(DL_STATE_INJECT_RSA),
-                          (std::vector<RomRecord>{{DL_STATE_INJECT_RSA, DL_STEP_PASS, 100, ""}}));
+                          (std::vector<ProgressRecord>{{DL_STATE_INJECT_RSA, DL_STEP_PASS, 100, ""}}));
                 // The key goes in before the parameter block.
                 const auto reqs = sim->requests();
                 const auto key = std::find_if(reqs.begin(), reqs.end(), [&](auto& r) { return r.cmd == f.keyCmd; });
@@ -243,7 +243,7 @@ TEST_F(MhChipsThreaded, SignedBootWithoutAUsableKeyWritesNothing) {
             EXPECT_FALSE(chip->Download(-1));
             g_bRsaLoaded = 0;
             EXPECT_EQ(chip->GetErrorMsg(), "Signed boot but RSA is not loaded!");
-            std::vector<RomRecord> expected;
+            std::vector<ProgressRecord> expected;
             if (f.readsFlashId)
                 expected.push_back({DL_STATE_READ_FLASH_ID, DL_STEP_PASS, 100, ""});
             expected.push_back({DL_STATE_INJECT_RSA, DL_STEP_FAIL, 0, "Signed boot but RSA is not loaded!"});
@@ -281,7 +281,7 @@ TEST_F(MhChipsThreaded, ErrorRepliesAndTimeOuts) {
         size_t family;
         bool isSigned;
         sim::RomFault fault;
-        std::vector<RomRecord> tail;  // the last records
+        std::vector<ProgressRecord> tail;  // the last records
         const char* error;            // m_szError afterwards ("" = not checked)
     };
     using K = sim::RomFaultKind;
@@ -325,7 +325,7 @@ TEST_F(MhChipsThreaded, ErrorRepliesAndTimeOuts) {
         EXPECT_EQ(chip->Download(-1), expectPass);
         g_bRsaLoaded = 0;
         ASSERT_GE(records.size(), c.tail.size());
-        EXPECT_EQ(std::vector<RomRecord>(records.end() - static_cast<ptrdiff_t>(c.tail.size()), records.end()), c.tail);
+        EXPECT_EQ(std::vector<ProgressRecord>(records.end() - static_cast<ptrdiff_t>(c.tail.size()), records.end()), c.tail);
         if (*c.error) {
             EXPECT_STREQ(chip->m_szError, c.error);
         }
@@ -342,7 +342,7 @@ TEST_F(MhChipsThreaded, LocalChecksSendNothing) {
     auto chip = Connected(kFamilies[0]);
     chip->m_bootInfo = HexImage(0x01000000, FamilyBytes(0x100, 'T', 1));
     EXPECT_FALSE(chip->Download(-1));
-    EXPECT_EQ(records.back(), (RomRecord{DL_STATE_WRITE_PARAM, DL_STEP_FAIL, 100, "File Type Error!"}));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_WRITE_PARAM, DL_STEP_FAIL, 100, "File Type Error!"}));
     EXPECT_TRUE(sim->requests(0x20).empty());
 
     // An image below the flash base, and an empty one: no erase request at all, whatever the format flag.
@@ -353,7 +353,7 @@ TEST_F(MhChipsThreaded, LocalChecksSendNothing) {
             c2->m_bFormat = format;
             c2->m_bootInfo = address == 0x01000000 ? HexImage(address, {}) : HexImage(address, FamilyBytes(0x40, '3', 2));
             EXPECT_FALSE(c2->Download(-1));
-            EXPECT_EQ(RecordsOf(DL_STATE_FORMAT), (std::vector<RomRecord>{{7, 0, 0, ""}, {7, 2, 0, ""}}));
+            EXPECT_EQ(RecordsOf(DL_STATE_FORMAT), (std::vector<ProgressRecord>{{7, 0, 0, ""}, {7, 2, 0, ""}}));
             EXPECT_TRUE(sim->requests(0x22).empty());
             EXPECT_TRUE(sim->requests(0x21).empty());
         }
@@ -367,8 +367,8 @@ TEST_F(MhChipsThreaded, MH1902TReportsEraseProgress) {
     ASSERT_TRUE(chip->Download(-1));
     const auto format = RecordsOf(DL_STATE_FORMAT);
     ASSERT_GE(format.size(), 4u);
-    EXPECT_EQ(format.front(), (RomRecord{7, 0, 0, ""}));
-    EXPECT_EQ(format.back(), (RomRecord{7, 1, 100, ""}));
+    EXPECT_EQ(format.front(), (ProgressRecord{7, 0, 0, ""}));
+    EXPECT_EQ(format.back(), (ProgressRecord{7, 1, 100, ""}));
     for (size_t i = 1; i + 1 < format.size(); ++i) {
         EXPECT_EQ(format[i].result, DL_STEP_RUNNING);
         EXPECT_GT(format[i].progress, format[i - 1].progress);  // elapsed x 100 / 25000
@@ -382,7 +382,7 @@ TEST_F(MhChipsThreaded, MH1902TReportsEraseProgress) {
     sim->addFault(F(0x22, sim::RomFaultKind::Never));
     EXPECT_FALSE(c2->Download(-1));
     const auto f2 = RecordsOf(DL_STATE_FORMAT);
-    EXPECT_EQ(f2.back(), (RomRecord{7, 3, 0, "Timeout!"}));
+    EXPECT_EQ(f2.back(), (ProgressRecord{7, 3, 0, "Timeout!"}));
     EXPECT_EQ(f2.size(), 4u);  // start, two progress records (about 40 and 80), time-out
 }
 
@@ -406,7 +406,7 @@ TEST_F(MhChipsThreaded, StopDuringTheImageWriteEndsBeforeTheNextBlock) {
         });
         EXPECT_FALSE(chip->Download(-1));
         stopper.join();
-        EXPECT_EQ(records.back(), (RomRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
+        EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
         EXPECT_EQ(sim->requests(0x21).size(), 1u);
         EXPECT_EQ(chip->m_bCancel.load(), 0);
         chip->m_pJobStop = nullptr;

@@ -16,25 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/messages.h"
 #include "platform/ports.h"
 #include "protocols/fw_loader.h"
 #include "protocols/mega_hunt.h"
 #include "protocols/rsa_key.h"
+#include "tests/protocols/record_window.h"
 #include "tests/sim/fake_sysroot.h"
 #include "tests/sim/rom_sim.h"
-
-struct RomRecord {
-    int state;
-    int result;
-    int progress;
-    std::string text;
-    bool operator==(const RomRecord&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const RomRecord& r) {
-    return os << "(" << r.state << ", " << r.result << ", " << r.progress << ", \"" << r.text << "\")";
-}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -59,7 +47,7 @@ inline RsaPublicKey KnownKey() {
     return key;
 }
 
-class RomLineTest : public ::testing::Test {
+class RomLineTest : public ::testing::Test, protected RecordWindow {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/pos_romXXXXXX";
@@ -74,16 +62,7 @@ protected:
         ASSERT_EQ(ports.size(), 1u);
         com = ports[0].com;
         ASSERT_TRUE(generic.OpenPort(com, 115200));
-        window = platform::Window::create([this](uint32_t msg, platform::WPARAM, platform::LPARAM l) -> platform::LRESULT {
-            if (msg != WM_DOWNLOAD_STATUS)
-                return 0;
-            auto* s = reinterpret_cast<DownloadStatus*>(l);
-            records.push_back({s->nState, s->nResult, s->nProgress, s->szText});
-            delete s;
-            if (onRecord)
-                onRecord(records.back());
-            return 1;
-        });
+        OpenRecordWindow();
         generic.m_hNotifyWnd = window;
         generic.m_nNotifyId = 1;
     }
@@ -109,14 +88,6 @@ protected:
         records.clear();
         chip.CopyConnectState(&generic);
         return true;
-    }
-
-    std::vector<RomRecord> RecordsOf(int state) const {
-        std::vector<RomRecord> out;
-        for (const auto& r : records)
-            if (r.state == state)
-                out.push_back(r);
-        return out;
     }
 
     // An Intel HEX file of `bytes` at `address` (16 data bytes a record), loaded by the image loader.
@@ -186,9 +157,6 @@ protected:
     int com = 0;
     CMegaHunt generic;
     std::unique_ptr<sim::RomSim> sim;
-    platform::WindowPtr window;
-    std::vector<RomRecord> records;
-    std::function<void(const RomRecord&)> onRecord;
     std::string m_dir;
     std::filesystem::path m_oldCwd;
     int m_files = 0;

@@ -130,7 +130,7 @@ TEST_F(SpBootThreaded, ConnectBootPollsUntilTheLoaderAnswers)
     EXPECT_TRUE(boot.ConnectBoot(&status, 10));
     EXPECT_EQ(sim->requests().size(), 7u);
     EXPECT_EQ(boot.m_nTimeout, 5000u);
-    EXPECT_EQ(records, (std::vector<SpRecord>{{DL_STATE_CONNECT_BOOT, DL_STEP_RUNNING, 0, ""},
+    EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_CONNECT_BOOT, DL_STEP_RUNNING, 0, ""},
                                               {DL_STATE_CONNECT_BOOT, DL_STEP_PASS, 100, ""}}));
 }
 
@@ -140,7 +140,7 @@ TEST_F(SpBootThreaded, ConnectBootAcceptsStatus64AndSendsNoStartWithoutLimit)
     uint8_t status = 0;
     EXPECT_TRUE(boot.ConnectBoot(&status, -1));
     EXPECT_EQ(status, 0x64);
-    EXPECT_EQ(records, (std::vector<SpRecord>{{DL_STATE_CONNECT_BOOT, DL_STEP_PASS, 100, ""}}));
+    EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_CONNECT_BOOT, DL_STEP_PASS, 100, ""}}));
 }
 
 TEST_F(SpBootThreaded, ConnectBootTimesOutOnASilentLoader)
@@ -150,7 +150,7 @@ TEST_F(SpBootThreaded, ConnectBootTimesOutOnASilentLoader)
     EXPECT_FALSE(boot.ConnectBoot(&status, 1));
     EXPECT_GT(sim->requests().size(), 3u);   // polled every 50 ms
     EXPECT_EQ(boot.m_nTimeout, 5000u);
-    EXPECT_EQ(records.back(), (SpRecord{DL_STATE_CONNECT_BOOT, DL_STEP_TIMEOUT, 10, ""}));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_CONNECT_BOOT, DL_STEP_TIMEOUT, 10, ""}));
 }
 
 TEST_F(SpBootThreaded, ConnectBootEndsOnAStopWhilePolling)
@@ -165,7 +165,7 @@ TEST_F(SpBootThreaded, ConnectBootEndsOnAStopWhilePolling)
     stopper.join();
     EXPECT_EQ(boot.m_bCancel.load(), 0);
     EXPECT_EQ(boot.m_nTimeout, 5000u);
-    EXPECT_EQ(records.back(), (SpRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
 }
 
 TEST_F(SpBootThreaded, ConnectBootEndsOnTheJobStopSetBeforeIt)
@@ -175,7 +175,7 @@ TEST_F(SpBootThreaded, ConnectBootEndsOnTheJobStopSetBeforeIt)
     sim->addFault({SpMatch::any(), SpFaultKind::Drop, 0, -1});
     uint8_t status = 0;
     EXPECT_FALSE(boot.ConnectBoot(&status, -1));   // would poll forever if the stop were lost
-    EXPECT_EQ(records.back(), (SpRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
     boot.m_pJobStop = nullptr;
 }
 
@@ -341,8 +341,8 @@ TEST_F(SpBootThreaded, DownloadBinEveryImageType)
         EXPECT_EQ(got.bytes, image);
         EXPECT_EQ(got.binOffset, 0x20000u + n);
         EXPECT_TRUE(got.checksumGiven && got.checksumOk && got.ended);
-        EXPECT_EQ(records.front(), (SpRecord{c.state, DL_STEP_RUNNING, 0, ""}));
-        EXPECT_EQ(records.back(), (SpRecord{c.state, DL_STEP_PASS, 100, ""}));
+        EXPECT_EQ(records.front(), (ProgressRecord{c.state, DL_STEP_RUNNING, 0, ""}));
+        EXPECT_EQ(records.back(), (ProgressRecord{c.state, DL_STEP_PASS, 100, ""}));
         ++n;
     }
 }
@@ -358,8 +358,8 @@ TEST_F(SpBootThreaded, DownloadBinOrderWithFatFormatting)
     EXPECT_EQ(reqs[3].seq, 1);
     EXPECT_EQ(reqs[3].address, 1);
     EXPECT_EQ(sim->formatOffsets(), (std::vector<uint32_t>{0x00300000, 0x00300000}));
-    EXPECT_EQ(recordsOf(DL_STATE_FORMAT_FAT),
-              (std::vector<SpRecord>{{DL_STATE_FORMAT_FAT, DL_STEP_QUIET, 0, "Format FAT"},
+    EXPECT_EQ(RecordsOf(DL_STATE_FORMAT_FAT),
+              (std::vector<ProgressRecord>{{DL_STATE_FORMAT_FAT, DL_STEP_QUIET, 0, "Format FAT"},
                                      {DL_STATE_FORMAT_FAT, DL_STEP_QUIET, 50, "Format FAT"},
                                      {DL_STATE_FORMAT_FAT, DL_STEP_PASS, 100, "Format FAT"}}));
     EXPECT_EQ(sim->images().at(0).bytes, image);
@@ -377,8 +377,8 @@ TEST_F(SpBootThreaded, DownloadBin2049BytesGoesAsTwoBlocks)
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[1][0], image[2048]);
     EXPECT_EQ(Bytes(blocks[1].begin() + 1, blocks[1].end()), Bytes(2047, 0));
-    EXPECT_EQ(recordsOf(DL_STATE_DL_KERNEL),
-              (std::vector<SpRecord>{{DL_STATE_DL_KERNEL, DL_STEP_RUNNING, 0, ""},
+    EXPECT_EQ(RecordsOf(DL_STATE_DL_KERNEL),
+              (std::vector<ProgressRecord>{{DL_STATE_DL_KERNEL, DL_STEP_RUNNING, 0, ""},
                                      {DL_STATE_DL_KERNEL, DL_STEP_RUNNING, 99, ""},
                                      {DL_STATE_DL_KERNEL, DL_STEP_RUNNING, 100, ""},
                                      {DL_STATE_DL_KERNEL, DL_STEP_PASS, 100, ""}}));
@@ -414,13 +414,13 @@ TEST_F(SpBootThreaded, LegacyDownloadSendsNoOffsetChecksumOrSignatureCheck)
 TEST_F(SpBootThreaded, DownloadBinStopsBetweenBlocks)
 {
     const Bytes image = Image(5 * 2048);
-    onRecord = [&](const SpRecord& r) {
+    onRecord = [&](const ProgressRecord& r) {
         if (r.state == DL_STATE_DL_APP && r.progress == 40)
             boot.m_bCancel = 1;
     };
     EXPECT_FALSE(download(image, SP_BIN_APP));
     EXPECT_EQ(sim->images().at(0).blocks, 2u);
-    EXPECT_EQ(records.back(), (SpRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
     EXPECT_EQ(boot.m_bCancel.load(), 0);
 }
 
@@ -458,7 +458,7 @@ TEST_F(SpBootThreaded, DownloadBinRecoversFromLostCorruptAndLateReplies)
     const auto got = sim->images().back();
     EXPECT_EQ(got.bytes, image);
     EXPECT_TRUE(got.checksumOk && got.ended);
-    EXPECT_EQ(records.back(), (SpRecord{DL_STATE_DL_EMV, DL_STEP_PASS, 100, ""}));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_DL_EMV, DL_STEP_PASS, 100, ""}));
 }
 
 TEST_F(SpBootThreaded, DownloadBinFailures)
@@ -467,7 +467,7 @@ TEST_F(SpBootThreaded, DownloadBinFailures)
         const char* what;
         SpFault fault;
         size_t requests;      // requests the loader saw
-        SpRecord last;        // the last record
+        ProgressRecord last;        // the last record
     };
     const Bytes image = Image(3 * 2048);
     const Case cases[] = {
@@ -519,19 +519,19 @@ TEST_F(SpBootThreaded, FormatFatCases)
     sim->addFault({Download(SP_DL_FORMAT_FAT), SpFaultKind::Status, 0x17, 3, 1});
     EXPECT_FALSE(boot.FormatFAT(3 * 65536, 0x1000));   // the second block refused three times
     EXPECT_STREQ(boot.m_szSpError, "FormatFat Error:0x17");
-    EXPECT_EQ(records.back(), (SpRecord{DL_STATE_FORMAT_FAT, DL_STEP_FAIL, 33, "Format FAT"}));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_FORMAT_FAT, DL_STEP_FAIL, 33, "Format FAT"}));
 
     records.clear();
     const size_t before = sim->requests().size();
     sim->addFault({Download(SP_DL_FORMAT_FAT), SpFaultKind::Drop, 0, 1});
     EXPECT_FALSE(boot.FormatFAT(65536, 0x1000));   // no reply: no further try
     EXPECT_EQ(sim->requests().size() - before, 1u);
-    EXPECT_EQ(records, (std::vector<SpRecord>{{DL_STATE_FORMAT_FAT, DL_STEP_FAIL, 0, "Format FAT"}}));
+    EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_FORMAT_FAT, DL_STEP_FAIL, 0, "Format FAT"}}));
 
     records.clear();
     boot.m_bCancel = 1;
     EXPECT_FALSE(boot.FormatFAT(65536, 0x1000));
-    EXPECT_EQ(records, (std::vector<SpRecord>{{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}}));
+    EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}}));
     EXPECT_EQ(boot.m_bCancel.load(), 0);
 }
 

@@ -10,25 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/messages.h"
 #include "protocols/sp_boot.h"
+#include "tests/protocols/record_window.h"
 #include "tests/sim/fake_sysroot.h"
 #include "tests/sim/sp_sim.h"
 
-struct SpRecord {
-    int state;
-    int result;
-    int progress;
-    std::string text;
-    bool operator==(const SpRecord&) const = default;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const SpRecord& r)
-{
-    return os << "(" << r.state << ", " << r.result << ", " << r.progress << ", \"" << r.text << "\")";
-}
-
-class SpLineTest : public ::testing::Test {
+class SpLineTest : public ::testing::Test, protected RecordWindow {
 protected:
     // withSim: start the simulated loader on the line; without it the test plays the far end itself.
     explicit SpLineTest(bool withSim = true) : m_withSim(withSim) {}
@@ -39,16 +26,7 @@ protected:
         if (m_withSim)
             sim = std::make_unique<sim::SpSim>(unit.master);
         ASSERT_TRUE(boot.OpenPort(3, 460800));
-        window = platform::Window::create([this](uint32_t msg, platform::WPARAM, platform::LPARAM l) -> platform::LRESULT {
-            if (msg != WM_DOWNLOAD_STATUS)
-                return 0;
-            auto* s = reinterpret_cast<DownloadStatus*>(l);
-            records.push_back({s->nState, s->nResult, s->nProgress, s->szText});
-            delete s;
-            if (onRecord)
-                onRecord(records.back());
-            return 1;
-        });
+        OpenRecordWindow();
         boot.m_hNotifyWnd = window;
         boot.m_nNotifyId = 2;
     }
@@ -58,16 +36,6 @@ protected:
         boot.ClosePort();
         sim.reset();
         window->close();
-    }
-
-    // Records of one state.
-    std::vector<SpRecord> recordsOf(int state) const
-    {
-        std::vector<SpRecord> out;
-        for (const SpRecord& r : records)
-            if (r.state == state)
-                out.push_back(r);
-        return out;
     }
 
     // The download sub-commands the loader saw, in order (other commands as 0x100 + cmd2).
@@ -84,7 +52,4 @@ protected:
     sim::FakePort unit;
     std::unique_ptr<sim::SpSim> sim;
     CSP_Boot boot;
-    platform::WindowPtr window;
-    std::vector<SpRecord> records;
-    std::function<void(const SpRecord&)> onRecord;
 };

@@ -234,7 +234,7 @@ protected:
     std::string dir;
 };
 
-const SpRecord kAppVerify{DL_STATE_DL_APP, DL_STEP_FAIL, 0, "App verify"};
+const ProgressRecord kAppVerify{DL_STATE_DL_APP, DL_STEP_FAIL, 0, "App verify"};
 
 TEST_F(SpVerifyThreaded, KeysAreTriedInOrderDeviceDefaultKeyIni)
 {
@@ -260,7 +260,7 @@ TEST_F(SpVerifyThreaded, KeysAreTriedInOrderDeviceDefaultKeyIni)
         records.clear();
         const Bytes img = SignedImage(*c.signer, 5000, 4000);
         EXPECT_EQ(verify(img, c.withKeyIni ? &keys().keyIni : nullptr), c.result);
-        EXPECT_EQ(records, c.record ? std::vector<SpRecord>{kAppVerify} : std::vector<SpRecord>{});
+        EXPECT_EQ(records, c.record ? std::vector<ProgressRecord>{kAppVerify} : std::vector<ProgressRecord>{});
     }
 }
 
@@ -389,9 +389,9 @@ TEST_F(SpVerifyThreaded, KeyIniFile)
         EXPECT_EQ(downloadApp(img), c.passes);
         if (c.passes) {
             EXPECT_EQ(sim->images().back().bytes, img);
-            EXPECT_EQ(records.back(), (SpRecord{DL_STATE_DL_APP, DL_STEP_PASS, 100, ""}));
+            EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_DL_APP, DL_STEP_PASS, 100, ""}));
         } else {   // no usable key: the other keys were tried, and no "App verify" record
-            EXPECT_EQ(records, (std::vector<SpRecord>{{DL_STATE_DL_APP, DL_STEP_RUNNING, 0, ""}}));
+            EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_DL_APP, DL_STEP_RUNNING, 0, ""}}));
         }
     }
 
