@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "kit/loger.h"
 #include "platform/ports.h"
+#include "tests/kit/scoped_work_dir.h"
 #include "tests/sim/fake_sysroot.h"
 
 namespace {
@@ -89,25 +88,10 @@ TEST(PortInfoFields, Filters)
 // Runs in a fresh working folder, where the default log goes to ./Log/station.log.
 class PortScanTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_oldCwd = std::filesystem::current_path();
-        std::filesystem::current_path(root.root());
-        std::filesystem::create_directories("Log");
-        Loger::getInstance().setLogFile("./Log/station.log");
-    }
-    void TearDown() override { std::filesystem::current_path(m_oldCwd); }
-    static std::string log()
-    {
-        std::ifstream in("./Log/station.log");
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    sim::FakeSysroot root;
+    static std::string log() { return ScopedLogDir::stationLog(); }
 
-private:
-    std::filesystem::path m_oldCwd;
+    ScopedLogDir m_logDir{"port_scan"};
+    sim::FakeSysroot root;
 };
 
 TEST_F(PortScanTest, ListPortsFromTheMachine)
@@ -239,7 +223,6 @@ protected:
     void TearDown() override
     {
         stop();
-        PortScanTest::TearDown();
     }
     // Waits until the recorder has n events.
     static std::vector<std::string> waitFor(Recorder& r, std::size_t n)

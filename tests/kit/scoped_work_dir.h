@@ -8,7 +8,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "kit/loger.h"
 
 class ScopedWorkDir {
 public:
@@ -36,4 +40,26 @@ public:
 private:
     std::filesystem::path m_dir;
     std::filesystem::path m_oldCwd;
+};
+
+// A fresh working folder with a Log folder in it, the station log pointed at ./Log/station.log, for tests that
+// read what the code under test logs. Declare it before the objects that may log, so it outlives them.
+class ScopedLogDir {
+public:
+    explicit ScopedLogDir(const std::string& name) : m_work(name) {
+        std::filesystem::create_directories("Log");
+        Loger::getInstance().setLogFile("./Log/station.log");
+    }
+
+    // The whole text of a file (empty when it cannot be read).
+    static std::string readText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static std::string stationLog() { return readText("./Log/station.log"); }
+
+private:
+    ScopedWorkDir m_work;
 };

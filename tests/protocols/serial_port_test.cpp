@@ -4,13 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "kit/loger.h"
 #include "platform/paths.h"
+#include "tests/kit/scoped_work_dir.h"
 #include "tests/sim/fake_sysroot.h"
 
 namespace {
@@ -21,14 +19,6 @@ using sim::FakeSysroot;
 long long msSince(Clock::time_point t)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The main window's side of WM_DOWNLOAD_STATUS, on the thread that creates it: keeps a copy of every record
@@ -55,26 +45,18 @@ class UartTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_oldCwd = std::filesystem::current_path();
-        std::filesystem::current_path(root.root());
-        std::filesystem::create_directories("Log");
-        Loger::getInstance().setLogFile("./Log/station.log");
         unit = root.addUsbSerial({});
         uart.m_hNotifyWnd = sink.window;
         uart.m_nNotifyId = 5;
     }
-    void TearDown() override { std::filesystem::current_path(m_oldCwd); }
+    std::string stationLog() const { return ScopedLogDir::stationLog(); }
+    std::string portLog(int com) const { return ScopedLogDir::readText(Loger::getPortLogFile(com)); }
 
-    std::string stationLog() const { return readText("./Log/station.log"); }
-    std::string portLog(int com) const { return readText(Loger::getPortLogFile(com)); }
-
+    ScopedLogDir m_logDir{"uart"};
     FakeSysroot root;
     sim::FakePort unit;
     StatusSink sink;
     CVKR_Uart uart;
-
-private:
-    std::filesystem::path m_oldCwd;
 };
 
 TEST_F(UartTest, RoundTripOfEveryByteValueWithRawTrafficLogged)
