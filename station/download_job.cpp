@@ -114,6 +114,8 @@ bool CDownloadThread::StopHit(JobContext& job, CVKR_Base& dev, int site)
     if (!m_bStopRequested.load())
         return false;
     POS_LOG(LOG_INFO, "[COM%d] %s %d stop requested\n", job.port, kJob, site);
+    // The job reports the stop itself and takes the device's flag, so the failure path reports it only once.
+    dev.m_bCancel = 0;
     dev.m_nNotifyId = m_nIndex.load();
     dev.m_hNotifyWnd = m_pMainWnd;
     dev.NotifyStatus(DL_STATE_CANCEL, 0, 0);
@@ -133,6 +135,7 @@ void CDownloadThread::RunJob(JobContext& job)
     job.is1913B = items.mcuName == "1913B";
     job.is1903S = items.mcuName == "1903S";
 
+    m_nLastResult = 0;
     POS_LOG(LOG_INFO, "[COM%d] %s Enter\n", job.port, kJob);
     const bool bootOnly = items.IsBootOnly();
     m_bBootOnlyJob = bootOnly;
@@ -152,20 +155,21 @@ void CDownloadThread::RunJob(JobContext& job)
         return;
     }
     {
+        // A new job: the stop request of the last one is forgotten before the job shows as active, so a stop
+        // that sees it active always counts.
         std::lock_guard<std::mutex> lock(m_copyMutex);
-        if (m_jobActive.exchange(true)) {
+        if (m_jobActive.load()) {
             POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork == TRUE return\n", job.port, kJob);
             return;
         }
+        m_bStopRequested = false;
+        m_jobActive = true;
     }
     m_bIsWork = true;
     POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork=TRUE\n", job.port, kJob);
 
-    // A new job: the stop request of the last one is forgotten, and the device objects get the current boot
-    // block and key (an empty block when no enabled Boot item of the default type exists, no key when none was
-    // loaded whole).
-    m_bStopRequested = false;
-    m_nLastResult = 0;
+    // The device objects get the current boot block and key (an empty block when no enabled Boot item of the
+    // default type exists, no key when none was loaded whole).
     m_spBoot.m_bCancel = 0;
     const BootInfo* boot = items.GetBootInfo(BOOT_IMAGE_DEFAULT);
     CopyBootInfo(boot ? *boot : BootInfo{});

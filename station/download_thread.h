@@ -191,7 +191,7 @@ private:
     int RomBootCom(JobContext& job);
     Step RecoverSpPort(JobContext& job);
     void SpStage(JobContext& job, int result);
-    // True (after the cancel record through `dev`) when a stop was requested.
+    // True (after the cancel record through `dev`, whose cancel flag it takes) when a stop was requested.
     bool StopHit(JobContext& job, CVKR_Base& dev, int site);
     // After a failed device operation: when a stop was requested and `dev` did not report it (its cancel flag is
     // still set), the job sends the cancel record through it.

@@ -207,6 +207,32 @@ TEST_F(JobThreaded, Sequence1903SFollowsTheLegacyPortAndTheSpBootPort)
     EXPECT_NE(log.find("1903S Boot 3 +"), std::string::npos);
 }
 
+TEST_F(JobThreaded, Sequence1903SWithAKnownLegacyPortWaitsForItsNumber)
+{
+    LoadBootAndApp("1903S");
+    auto cfg = sim::TerminalConfig::Unit1903S();
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    auto& worker = AddWorker(unit.com());
+    StartListener();
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 30000), 1);
+    const int legacy = worker.m_nLegacySerialPort.load();
+    ASSERT_NE(legacy, 0);
+    ASSERT_TRUE(unit.waitStage(sim::TerminalStage::SpBoot, 5000));
+
+    // The second job knows the legacy port from the first.
+    const size_t before = LogText().size();
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 30000, 2), 1);
+    const std::string log = LogText().substr(before);
+    EXPECT_NE(log.find("[COM" + std::to_string(legacy) + "] CDownloadThread::WaitCOMEvent Enter wait"),
+              std::string::npos);
+    EXPECT_EQ(log.find("VID:0103"), std::string::npos);
+    EXPECT_EQ(unit.resetRequests(), 2u);
+    EXPECT_EQ(worker.m_nPort.load(), unit.spCom());
+}
+
 TEST_F(JobThreaded, Sequence1903SKnownBareBoardSendsNoResetCommand)
 {
     LoadBootAndApp("1903S");
@@ -288,12 +314,15 @@ TEST_F(JobThreaded, VirtualComBootOnlyJobOfAnotherMcuIsRefusedSilently)
     LoadItems({{"Boot", RandomBytes(100, 1)}}, "1902S");
     auto& unit = AddUnit(sim::TerminalConfig::Unit1913B());
     auto& worker = AddWorker(unit.com(), PORT_KIND_VCOM);
+    worker.m_nLastResult = 1;   // the pass of an earlier job
     Start(worker);
     ASSERT_TRUE(platform::pumpUntil(
         [&] { return LogText().find("只下Boot而且COM类型为mbed Serial Port 不处理") != std::string::npos; }, 5000ms));
     Pump(300);
     EXPECT_TRUE(Events(0).empty());
     EXPECT_FALSE(worker.IsJobActive());
+    // Every start, refused or not, forgets the last result.
+    EXPECT_EQ(worker.m_nLastResult.load(), 0);
 }
 
 // A virtual-COM unit is asked for its device information instead of the boot connect: a running kernel ends the
@@ -530,6 +559,61 @@ TEST_F(JobThreaded, StopDuringAPortWaitIsNotLost)
     const auto events = Events(0);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2].state, DL_STATE_CANCEL);
+}
+
+TEST_F(JobThreaded, StopBetweenTwoImagesReportsOneCancel)
+{
+    m_boot = RandomBytes(3000, 31);
+    const Bytes kernel = RandomBytes(3000, 32);
+    LoadItems({{"Boot", m_boot}, {"Kernel", kernel, 0x100000, 0, 0x1000}, {"App", RandomBytes(3000, 33), 0x100000, 0, 0x20000}},
+              "");
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    auto& worker = AddWorker(unit.com());
+    // The stop arrives while the kernel's last record is being shown: the kernel is written, the App not begun.
+    m_onEvent = [&](const MainEvent& e) {
+        if (e.msg == WM_DOWNLOAD_STATUS && e.state == DL_STATE_DL_KERNEL && e.result == DL_STEP_PASS)
+            worker.StopDownload();
+    };
+    Start(worker);
+    ASSERT_EQ(WaitEnd(0, 30000), 0);
+    const auto events = Events(0);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const MainEvent& e) { return e.msg == WM_DOWNLOAD_STATUS && e.state == DL_STATE_CANCEL; }),
+              1);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].state, DL_STATE_CANCEL);
+    const auto images = unit.images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].bytes, kernel);
+}
+
+TEST_F(JobThreaded, StopRightAfterTheJobBecameActiveIsNotLost)
+{
+    LoadBootAndApp("");
+    for (int round = 0; round < 5; ++round) {
+        auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "RACE" + std::to_string(round),
+                                                 "1-" + std::to_string(round + 1));
+        cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+        auto& unit = AddUnit(cfg);
+        auto& worker = AddWorker(unit.com());
+        const int slot = worker.m_nIndex.load();
+        // The station stops the slot the moment it sees the job active.
+        std::thread stopper([&] {
+            while (!worker.IsJobActive())
+                std::this_thread::yield();
+            worker.StopDownload();
+        });
+        Start(worker);
+        const int result = WaitEnd(slot, 30000);
+        stopper.join();
+        EXPECT_EQ(result, 0) << "round " << round;
+        const auto events = Events(slot);
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const MainEvent& e) {
+            return e.msg == WM_DOWNLOAD_STATUS && e.state == DL_STATE_CANCEL;
+        })) << "round " << round;
+    }
 }
 
 TEST_F(JobThreaded, AutomaticPollingPostsTheNextJobTwoSecondsAfterTheEnd)

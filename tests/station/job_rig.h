@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -129,10 +130,14 @@ protected:
             e.text = s->szText;
             delete s;
             m_events.push_back(e);
+            if (m_onEvent)
+                m_onEvent(e);
             return 1;
         }
         e.value = l;
         m_events.push_back(e);
+        if (m_onEvent)
+            m_onEvent(e);
         return 0;
     }
 
@@ -228,6 +233,8 @@ protected:
     std::unique_ptr<sim::FakeSysroot> m_root;
     platform::WindowPtr m_window;
     std::vector<MainEvent> m_events;
+    // Called on the test thread for each message, after it was recorded (while the sender waits).
+    std::function<void(const MainEvent&)> m_onEvent;
     std::vector<std::unique_ptr<CDownloadThread>> m_workers;
     std::vector<std::unique_ptr<sim::TerminalSim>> m_units;
     std::unique_ptr<RendezvousListener> m_listener;
