@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/kit/scoped_work_dir.h"
+
 namespace fs = std::filesystem;
 namespace profile = platform::profile;
 
@@ -16,28 +18,17 @@ namespace {
 
 class Profile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("profile_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        file_ = (dir_ / "test.ini").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     void put(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
-    std::string content() const {
-        std::ifstream in(file_, std::ios::binary);
-        std::ostringstream os;
-        os << in.rdbuf();
-        return os.str();
-    }
+    std::string content() const { return readWholeFile(file_); }
     std::string get(const std::string& section, const std::string& key, std::size_t size = 260) {
         return profile::getString(file_, section, key, "<def>", size);
     }
 
-    fs::path dir_;
-    std::string file_;
+    ScopedTempDir tmp_{"profile"};
+    const fs::path dir_ = tmp_.path();
+    const std::string file_ = (dir_ / "test.ini").string();
 };
 
 TEST_F(Profile, ReadsWithWindowsRules) {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include "platform/profile.h"
+#include "tests/kit/scoped_work_dir.h"
 
 namespace fs = std::filesystem;
 using namespace platform;
@@ -20,24 +20,14 @@ const std::string kUsbFlags = "SYSTEM\\CurrentControlSet\\Control\\usbflags";
 class Registry : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("registry_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        state_ = dir_ / "state";
+        ASSERT_FALSE(dir_.empty());
         ::setenv("POS_VKR_STATE", state_.c_str(), 1);
     }
-    void TearDown() override {
-        ::unsetenv("POS_VKR_STATE");
-        fs::remove_all(dir_);
-    }
-    std::string store() const {
-        std::ifstream in(state_ / "registry.ini", std::ios::binary);
-        std::ostringstream os;
-        os << in.rdbuf();
-        return os.str();
-    }
-    fs::path dir_, state_;
+    void TearDown() override { ::unsetenv("POS_VKR_STATE"); }
+    std::string store() const { return readWholeFile(state_ / "registry.ini"); }
+    ScopedTempDir tmp_{"registry"};
+    const fs::path dir_ = tmp_.path();
+    const fs::path state_ = dir_ / "state";
 };
 
 TEST_F(Registry, RootNames) {

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,25 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/kit/scoped_work_dir.h"
+
 class LoadFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         CloseLoadLog();
-        m_oldCwd = std::filesystem::current_path();
-        char pattern[] = "/tmp/pos_loaderXXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(pattern));
-        m_dir = pattern;
-        std::filesystem::current_path(m_dir);
+        ASSERT_FALSE(m_dir.empty());
     }
 
-    void TearDown() override
-    {
-        CloseLoadLog();
-        std::filesystem::current_path(m_oldCwd);
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
+    void TearDown() override { CloseLoadLog(); }
 
     static void writeFile(const std::string& name, const std::string& text)
     {
@@ -63,7 +53,8 @@ protected:
         return lines;
     }
 
-    std::filesystem::path m_dir;
+    ScopedWorkDir m_work{"pos_loader"};
+    const std::filesystem::path m_dir = m_work.path();
 
 private:
     static bool isTimeStamp(const std::string& line)
@@ -78,6 +69,4 @@ private:
         }
         return true;
     }
-
-    std::filesystem::path m_oldCwd;
 };

@@ -20,6 +20,7 @@
 #include "protocols/fw_loader.h"
 #include "protocols/mega_hunt.h"
 #include "protocols/rsa_key.h"
+#include "tests/kit/scoped_work_dir.h"
 #include "tests/protocols/record_window.h"
 #include "tests/sim/fake_sysroot.h"
 #include "tests/sim/rom_sim.h"
@@ -50,11 +51,7 @@ inline RsaPublicKey KnownKey() {
 class RomLineTest : public ::testing::Test, protected RecordWindow {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/pos_romXXXXXX";
-        ASSERT_NE(nullptr, ::mkdtemp(pattern));
-        m_dir = pattern;
-        m_oldCwd = std::filesystem::current_path();
-        std::filesystem::current_path(m_dir);
+        ASSERT_FALSE(m_dir.empty());
         std::filesystem::create_directory("Log");
         unit = root.addUsbSerial({});
         std::vector<platform::PortDevice> ports;
@@ -72,9 +69,6 @@ protected:
         sim.reset();
         window->close();
         CloseLoadLog();
-        std::filesystem::current_path(m_oldCwd);
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
     }
 
     // Starts the simulated loader of a chip family.
@@ -152,12 +146,12 @@ protected:
         return b;
     }
 
+    ScopedWorkDir m_work{"pos_rom"};   // the working folder, where the logs go
+    const std::string m_dir = m_work.path().string();
     sim::FakeSysroot root;
     sim::FakePort unit;
     int com = 0;
     CMegaHunt generic;
     std::unique_ptr<sim::RomSim> sim;
-    std::string m_dir;
-    std::filesystem::path m_oldCwd;
     int m_files = 0;
 };

@@ -50,7 +50,7 @@ protected:
         uart.m_nNotifyId = 5;
     }
     std::string stationLog() const { return ScopedLogDir::stationLog(); }
-    std::string portLog(int com) const { return ScopedLogDir::readText(Loger::getPortLogFile(com)); }
+    std::string portLog(int com) const { return readWholeFile(Loger::getPortLogFile(com)); }
 
     ScopedLogDir m_logDir{"uart"};
     FakeSysroot root;

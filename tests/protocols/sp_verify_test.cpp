@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/loger.h"
+#include "tests/kit/scoped_work_dir.h"
 #include "tests/protocols/sp_fixture.h"
 
 namespace {
@@ -186,16 +187,8 @@ protected:
         SpLineTest::SetUp();
         boot.m_nTimeout = 500;
         sim->setAppKey(Modulus(keys().device));
-        char pattern[] = "/tmp/pos_spverifyXXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_FALSE(dir.empty());
         boot.m_keyIniPath = dir + "/key.ini";
-    }
-    void TearDown() override
-    {
-        SpLineTest::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
     void writeKeyIni(const std::string& text, std::filesystem::perms perms = std::filesystem::perms::owner_read |
                                                                               std::filesystem::perms::owner_write)
@@ -231,7 +224,8 @@ protected:
             n += r.cmd1 == 0x62 && r.cmd2 == 0x0D;
         return n;
     }
-    std::string dir;
+    ScopedTempDir m_tmp{"pos_spverify"};
+    const std::string dir = m_tmp.path().string();
 };
 
 const ProgressRecord kAppVerify{DL_STATE_DL_APP, DL_STEP_FAIL, 0, "App verify"};
