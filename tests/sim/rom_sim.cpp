@@ -289,7 +289,7 @@ void RomSim::onByte(uint8_t byte) {
             std::vector<uint8_t> data(1, m_config.stage);
             data.insert(data.end(), m_config.identifier.begin(), m_config.identifier.end());
             data.resize(9, 0);
-            answer(kRomWake, Reply{static_cast<uint8_t>(oldDialect() ? 0x28 : 0x80), std::move(data)});
+            answer(kRomWake, ok(std::move(data)));
             return;
         }
     }
@@ -303,7 +303,7 @@ void RomSim::onByte(uint8_t byte) {
             std::vector<uint8_t> data;
             if (m_config.confirmStage)
                 data.push_back(*m_config.confirmStage);
-            answer(kRomConfirm, Reply{static_cast<uint8_t>(oldDialect() ? 0x28 : 0x80), std::move(data)});
+            answer(kRomConfirm, ok(std::move(data)));
         }
         return;
     }
@@ -378,25 +378,8 @@ void RomSim::onFrame(const std::vector<uint8_t>& frame) {
     std::optional<Reply> reply = oldDialect() ? serveOld(cmd, data, verify) : serve(cmd, data, verify);
     if (!reply)
         return;
-    std::vector<uint8_t> bytes = encode(*reply);
-    if (fault) {
-        switch (fault->kind) {
-        case RomFaultKind::Drop:
-            bytes.clear();
-            break;
-        case RomFaultKind::Corrupt:
-            bytes.back() ^= 0x5A;
-            break;
-        case RomFaultKind::Late:
-            if (!sleepFor(std::chrono::milliseconds(fault->delayMs)))
-                return;
-            break;
-        default:
-            break;
-        }
-    }
-    if (!bytes.empty())
-        send(bytes);
+    if (!sendFaulted(encode(*reply), fault))
+        return;
     if (verify)
         answer(kRomVerify, std::move(*verify));
 }
@@ -411,14 +394,17 @@ void RomSim::answer(int cmd, Reply reply) {
             fault = *f;
         m_changed.notify_all();
     }
-    std::vector<uint8_t> bytes = encode(reply);
+    sendFaulted(encode(reply), fault);
+}
+
+bool RomSim::sendFaulted(std::vector<uint8_t> bytes, const std::optional<RomFault>& fault) {
     if (fault) {
         switch (fault->kind) {
         case RomFaultKind::Never:
             m_silent = true;
-            return;
+            return true;
         case RomFaultKind::Drop:
-            return;
+            return true;
         case RomFaultKind::Error:
             bytes = encode(Reply{fault->code, fault->data});
             break;
@@ -427,11 +413,12 @@ void RomSim::answer(int cmd, Reply reply) {
             break;
         case RomFaultKind::Late:
             if (!sleepFor(std::chrono::milliseconds(fault->delayMs)))
-                return;
+                return false;
             break;
         }
     }
     send(bytes);
+    return true;
 }
 
 std::vector<uint8_t> RomSim::encode(const Reply& reply) const {

@@ -149,6 +149,9 @@ private:
     const RomFault* takeFault(int cmd);
     std::vector<uint8_t> encode(const Reply& reply) const;
     void send(const std::vector<uint8_t>& bytes);
+    // Sends a reply as the fault makes it (none, dropped, replaced by an error, corrupted, late); false when the
+    // simulator stopped while a late reply waited.
+    bool sendFaulted(std::vector<uint8_t> bytes, const std::optional<RomFault>& fault);
     bool sleepFor(std::chrono::steady_clock::duration d);
     std::chrono::steady_clock::duration lineTime(size_t bytes) const;
     bool oldDialect() const { return m_config.chip == RomChip::MH1902; }
