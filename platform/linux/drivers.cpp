@@ -266,21 +266,18 @@ uint32_t packageInstall(const std::string& infPath, uint32_t /*flags*/, bool* ne
     Package package;
     if (int err = findPackage(infPath, package))
         return finish(static_cast<uint32_t>(err), err);
-    const std::string& infData = package.infData;
-    const std::string& entry = package.entry;
-    const std::string& published = package.published;
-    if (!published.empty()) {
+    if (!package.published.empty()) {
         std::string existing;
-        if (readWholeFile(infDirectory() + "/" + published, existing) == 0 && existing == infData)
+        if (readWholeFile(infDirectory() + "/" + package.published, existing) == 0 && existing == package.infData)
             return finish(0, 0);
     }
     // a new package, or one whose published INF went missing: (re)build its store entry
     std::string name;
-    if (int err = publishInf(infData, name))
+    if (int err = publishInf(package.infData, name))
         return finish(static_cast<uint32_t>(err), err);
-    if (int err = writeFileAtomic(entry + "/package.inf", infData, false))
+    if (int err = writeFileAtomic(package.entry + "/package.inf", package.infData, false))
         return finish(static_cast<uint32_t>(err), err);
-    if (int err = writeFileAtomic(entry + "/published", name + "\n", false))
+    if (int err = writeFileAtomic(package.entry + "/published", name + "\n", false))
         return finish(static_cast<uint32_t>(err), err);
     return finish(0, 0);
 }
@@ -293,17 +290,14 @@ uint32_t packageUninstall(const std::string& infPath, uint32_t /*flags*/, bool* 
     Package package;
     if (int err = findPackage(infPath, package))
         return finish(static_cast<uint32_t>(err), err);
-    const std::string& infData = package.infData;
-    const std::string& entry = package.entry;
-    const std::string& published = package.published;
-    if (published.empty())
+    if (package.published.empty())
         return finish(ERROR_DRIVER_PACKAGE_NOT_IN_STORE, ENOENT);
-    const std::string copy = infDirectory() + "/" + published;
+    const std::string copy = infDirectory() + "/" + package.published;
     std::string existing;
-    if (readWholeFile(copy, existing) == 0 && existing == infData && ::unlink(copy.c_str()) != 0)
+    if (readWholeFile(copy, existing) == 0 && existing == package.infData && ::unlink(copy.c_str()) != 0)
         return finish(static_cast<uint32_t>(errno), errno);
     std::error_code ec;
-    fs::remove_all(entry, ec);
+    fs::remove_all(package.entry, ec);
     if (ec)
         return finish(static_cast<uint32_t>(ec.value()), ec.value());
     return finish(0, 0);
@@ -315,10 +309,9 @@ uint32_t packageGetPath(const std::string& infPath, std::string& out, std::size_
     Package package;
     if (int err = findPackage(infPath, package))
         return finish(static_cast<uint32_t>(err), err);
-    const std::string& published = package.published;
-    if (published.empty())
+    if (package.published.empty())
         return finish(ERROR_DRIVER_PACKAGE_NOT_IN_STORE, ENOENT);
-    const std::string path = infDirectory() + "/" + published;
+    const std::string path = infDirectory() + "/" + package.published;
     if (path.size() + 1 > bufferSize)
         return finish(ERROR_INSUFFICIENT_BUFFER, ENAMETOOLONG);
     out = path;
