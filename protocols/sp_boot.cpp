@@ -451,6 +451,12 @@ bool CSP_Boot::ReadKeyIni(uint8_t* key)
         POS_LOG(LOG_ERROR, "[COM%d] key.ini key len error\n", m_nCom);
         return false;
     }
+    // Only hex digits: the conversion would take a blank (or a CR inside the line) in place of a digit and give
+    // another key.
+    if (line.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        POS_LOG(LOG_ERROR, "[COM%d] key.ini key error: %s\n", m_nCom, "Invalid hex string, contains non-hex characters");
+        return false;
+    }
     std::vector<unsigned char> bytes;
     try {
         bytes = hexStringToBytes(line, "");

@@ -367,11 +367,17 @@ TEST_F(SpVerifyThreaded, KeyIniFile)
     const fs::perms mine = fs::perms::owner_read | fs::perms::owner_write;
     std::string notHex = hex;
     notHex[100] = 'G';
+    std::string blank = hex;
+    blank[100] = ' ';
+    std::string cr = hex;
+    cr[100] = '\r';
     const Case cases[] = {
         {"upper-case key", hex + "\n", mine, true},
         {"lower-case key, CR LF", Hex(Modulus(keys().keyIni), false) + "\r\nsecond line\r\n", mine, true},
         {"key without line end", hex, mine | fs::perms::group_read | fs::perms::others_read, true},
         {"not hexadecimal", notHex + "\n", mine, false},
+        {"a blank in place of a digit", blank + "\n", mine, false},
+        {"a CR inside the line", cr + "\n", mine, false},
         {"too short", hex.substr(2) + "\n", mine, false},
         {"empty file", "", mine, false},
         {"writable by the group", hex + "\n", mine | fs::perms::group_write, true},
