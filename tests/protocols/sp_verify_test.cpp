@@ -323,6 +323,8 @@ TEST_F(SpVerifyThreaded, DeviceKeyReadFailureFailsWithoutTryingKeys)
 
 TEST_F(SpVerifyThreaded, DownloadChecksTheSignatureAfterTheStart)
 {
+    // A log of this test's own: other test programs running at the same time share the default one.
+    ScopedLogDir logDir("sp_verify_log");
     const std::string logFile = Loger::getInstance().getLogFile();
     std::error_code ec;
     const auto logBefore = std::filesystem::file_size(logFile, ec);
