@@ -1,0 +1,197 @@
+// CPOS_VKRDlg: the station's main window as logic and state, without any toolkit.
+//
+// It owns the eight slot workers, the port tables of the automatic start, the folder watch of the scatter file's
+// folder, the bound settings and the state of its controls (DialogControls). Its message target (Window()) lives
+// on the user-interface thread, the thread that builds the dialog: the workers, the port listener, the volume
+// monitor and the folder watch reach the window only through messages to it. Every handler runs on that thread.
+//
+// Threads. The port listener's callbacks (onDeviceArrival, onDeviceRemove) run on the listener thread and only
+// post the port record to the window; the port tables, the slot binding and the started state are therefore
+// touched by the user-interface thread alone. The workers' fields are atomics (CDownloadThread).
+//
+// The program's window (station/ui) draws Controls() and calls the handlers for clicks; tests call them directly
+// and serve the window's queue with a plain loop (platform::pumpUntil).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kit/language_util.h"
+#include "kit/port_listener.h"
+#include "platform/messages.h"
+#include "platform/volumes.h"
+#include "protocols/download_status.h"
+#include "station/color_static.h"
+#include "station/dialog_controls.h"
+#include "station/download_thread.h"
+#include "watcher/dir_change_handler.h"
+#include "watcher/dir_change_watcher.h"
+
+// "English" of the station settings: the interface language is English (bound by LoadConfig).
+extern bool g_bEnglish;
+
+// Private messages of the main window (port records handed over from the listener thread; lParam: a heap
+// PortInfo that the handler takes over).
+constexpr uint32_t WM_STATION_PORT_ARRIVAL = platform::WM_USER + 120;
+constexpr uint32_t WM_STATION_PORT_REMOVAL = platform::WM_USER + 121;
+
+// Timers of the main window.
+constexpr uintptr_t kTimerCaption = 1;     // refreshes the Start/Stop caption once (250 ms after a press)
+constexpr uintptr_t kTimerStopWait = 2;    // re-checks a stop every 1000 ms, six checks at most
+constexpr uintptr_t kTimerReload = 3;      // the pause before reloading a changed image file
+
+// The build stamp "YYYYMMDD HH:MM" from the compiler's date ("Jan  5 2025") and time ("17:33:53").
+std::string FormatBuildStamp(const char* date, const char* time);
+
+// The text a slot shows for a progress record; mcuType decides the boot download's form.
+std::string RenderStatusText(const DownloadStatus& status, int mcuType);
+
+class CPOS_VKRDlg : public CDirectoryChangeHandler, public qz_kit::PortListener, public TranslatableDialog {
+public:
+    // Builds the dialog on the calling thread, which becomes its user-interface thread.
+    CPOS_VKRDlg();
+    // Ends what an accepted close did not end (workers, listener, volume monitor) and forgets its settings
+    // bindings.
+    ~CPOS_VKRDlg() override;
+    CPOS_VKRDlg(const CPOS_VKRDlg&) = delete;
+    CPOS_VKRDlg& operator=(const CPOS_VKRDlg&) = delete;
+
+    // ---- the window ----
+    const platform::WindowPtr& Window() const { return m_wnd; }
+    station::DialogControls& Controls() { return m_controls; }
+    const station::DialogControls& Controls() const { return m_controls; }
+    // Called by whoever shows the dialog once its window exists.
+    bool OnInitDialog();
+    // True once an accepted close ended the dialog; the callback runs at that moment (the program's window closes).
+    bool IsEnded() const { return m_bEnded; }
+    void SetOnEndDialog(std::function<void()> onEnd) { m_onEndDialog = std::move(onEnd); }
+    // Asked to show the About box (system-menu command IDM_ABOUTBOX).
+    void SetOnAboutBox(std::function<void()> onAbout) { m_onAboutBox = std::move(onAbout); }
+    // True while the driver-install thread still runs (the program leaves without waiting for it).
+    bool IsInstallerRunning() const;
+
+    // The data exchange: true reads the controls into the members, false writes the members to the controls.
+    void UpdateData(bool saveAndValidate);
+
+    // ---- handlers (user-interface thread) ----
+    void OnSysCommand(uint32_t command);
+    platform::LRESULT OnDownloadStatus(platform::WPARAM slot, platform::LPARAM record);
+    platform::LRESULT OnDownloadStarted(platform::WPARAM slot, platform::LPARAM);
+    platform::LRESULT OnDownloadEnd(platform::WPARAM slot, platform::LPARAM pass);
+    platform::LRESULT OnSetPortLabel(platform::WPARAM slot, platform::LPARAM port);
+    // The close rule; true when the close was accepted and the dialog ended. Enter and Escape come here too.
+    bool OnClose();
+    void OnBnClickedRefreshPorts();
+    // The check box: the view sets the control's check first.
+    void OnBnClickedAutoPolling();
+    void OnTimer(uintptr_t id);
+    // The stop in progress: one re-check of the busy slots (timer kTimerStopWait).
+    void OnStopWaitTimer();
+    // The pause before reloading changed image files ended (timer kTimerReload).
+    void OnReloadTimer();
+
+    bool IsAnyWorking();
+    // True while any worker's job is active (the job's lifetime, not the busy flag).
+    bool IsAnyJobActive() const;
+    void UpdateStartStopButtons();
+    void UpdateTitle(std::string chip);
+    void SetPortStatusText(int slot, const std::string& text);
+    // The started state that the automatic start looks at: started, or busy (set where the caption is set).
+    bool IsStartedOrBusy() const { return m_bStartedOrBusy.load(); }
+
+    // ---- settings ----
+    void LoadConfig();
+
+    // ---- ports and slots ----
+    void onListenStart() override {}
+    void onListenStop() override {}
+    void onDeviceArrival(const PortInfo& port, const std::vector<PortInfo>& current) override;
+    void onDeviceRemove(const PortInfo& port, const std::vector<PortInfo>& current) override;
+    // The listener's callbacks as they run on the user-interface thread.
+    void HandlePortArrival(const PortInfo& port);
+    void HandlePortRemoval(const PortInfo& port);
+    platform::LRESULT OnDeviceChange(platform::WPARAM event, platform::LPARAM header);
+    void OnBnClickedStart();
+    void OnStartAll(int slot);
+    void RefreshPorts();
+    void AutoStartPort(int port, int kind, bool bareBoard);
+    void removeVCOMPort(int port);
+    bool IsVcomPort(PortInfo info);
+
+    // ---- scatter file and download list ----
+    void LoadScatterFile(std::string path);
+    void OnBnClickedChoose();
+    // A click on a row and column of the download list (-1: no row).
+    void OnNMClickListDl(int row, int column);
+    // The check box of a row changed in the list view (old and new check state).
+    void OnLvnItemchangedListDl(int row, bool oldChecked, bool newChecked);
+
+    // ---- folder watch (reloading changed image files) ----
+    void On_FileAdded(const std::string& path) override;
+    void On_FileRemoved(const std::string& path) override;
+    void On_FileNameChanged(const std::string& oldPath, const std::string& newPath) override;
+    void On_FileModified(const std::string& path) override;
+    void On_WatchStarted(uint32_t error, const std::string& folder) override;
+    void On_WatchStopped(const std::string& folder) override;
+
+    // ---- TranslatableDialog ----
+    std::vector<int> childControlIds() const override;
+    void setControlText(int controlId, const std::string& text) override;
+
+    // ---- members ----
+    std::array<std::unique_ptr<CDownloadThread>, station::kSlotCount> m_pDownloadThread;
+    char m_szBuildStamp[260] = {};
+    std::vector<std::string> m_vid;
+    std::vector<std::string> m_vcomVid;
+    std::vector<std::string> m_lockVidPid;
+    // Port tables: keyed by the port's kind and number, so a COM number never meets a drive letter's code.
+    using PortKey = std::pair<int, int>;   // (PortKind, COM number or drive letter's code)
+    std::map<PortKey, int64_t> m_mapRemoveTime;   // steady-clock milliseconds of the last removal; absent: never
+    std::map<int, bool> m_mapIsVcom;              // COM number -> virtual COM port
+    std::map<int, bool> m_mapIsUDisk;             // drive letter's code -> USB-disk volume
+    std::array<CColorStatic, station::kSlotCount> m_statusLabel;
+    int m_nMCUType = 0;
+    int m_bAutoPolling = 0;
+    int m_bSuperUser = 0;
+    int m_bStarted = 0;
+    int m_bEfuseOnly = 0;
+    int m_bVerifyApp = 1;
+    std::string m_strScaFile;
+    CDirectoryChangeWatcher m_dirWatcher;
+    std::string m_strBanner;
+    CColorStatic m_banner;
+
+    // The stop in progress: checks made by the stop-wait timer.
+    int m_nStopChecks = 0;
+    // Changed image files waiting for the reload pause (user-interface thread).
+    std::vector<std::string> m_pendingReloads;
+
+private:
+    platform::LRESULT WindowProc(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
+    void EndDialog();
+    // Stops the listener thread and the volume monitor and waits for them.
+    void StopPortWatchers();
+    // Ends the workers' threads (after an accepted close, or at destruction).
+    void EndWorkers();
+
+    station::DialogControls m_controls;
+    platform::WindowPtr m_wnd;
+    std::atomic<bool> m_bStartedOrBusy{false};
+    bool m_bEnded = false;
+    bool m_bInitialised = false;
+    std::function<void()> m_onEndDialog;
+    std::function<void()> m_onAboutBox;
+
+    std::thread m_listenerThread;
+    platform::VolumeMonitor m_volumeMonitor;
+    std::thread m_installThread;
+    std::shared_ptr<std::atomic<bool>> m_installDone;
+};
