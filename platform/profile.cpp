@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/text_decode.h"
+
 namespace platform::profile {
 
 namespace {
@@ -108,6 +110,8 @@ bool load(const std::string& file, Document& doc) {
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    // A file from a Windows station may be in its code page (GB18030): read and rewrite it as UTF-8.
+    data = fileTextToUtf8(data);
 
     std::size_t pos = 0;
     if (data.compare(0, 3, kBom) == 0) {

@@ -11,6 +11,8 @@
 // - Lines whose first non-blank character is ';' are comments; lines before the first
 //   section header belong to no section.
 // - CR LF and LF line ends are both read; a UTF-8 byte-order mark at the start is skipped.
+// - A file that is not valid UTF-8 was written on a Windows station in its code page: it is read as
+//   GB18030 (platform/text_decode), and a write rewrites the whole file as UTF-8.
 // - Results are cut to the caller's buffer size as the Windows functions do (at most
 //   size - 1 bytes), but never inside a UTF-8 character.
 //
