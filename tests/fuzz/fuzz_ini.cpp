@@ -8,6 +8,25 @@
 
 namespace prof = platform::profile;
 
+namespace {
+
+// Whether text is well-formed UTF-8 (the station's names always are; a file that is not is read as GB18030).
+bool IsUtf8(const std::string& text) {
+    for (size_t i = 0; i < text.size();) {
+        const uint8_t c = uint8_t(text[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > text.size() || (n == 2 && c < 0xC2))
+            return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((uint8_t(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);
     const size_t sectionLen = in.Byte() % 16, keyLen = in.Byte() % 16;
@@ -37,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ini.readStringList(section, key, {"a"});
     ini.readSection(section);
 
-    // A write that the profile takes is read back as written, whatever the rest of the file holds.
-    if (prof::writeString(file, section, key, "written value"))
+    // A write that the profile takes is read back as written, whatever the rest of the file holds. Names that are
+    // not UTF-8 are left out: they make the file read as GB18030, which turns them into other names.
+    if (IsUtf8(section) && IsUtf8(key) && prof::writeString(file, section, key, "written value"))
         FUZZ_CHECK(prof::getString(file, section, key, "", 260) == "written value");
     return 0;
 }
