@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "kit/loger.h"
+#include "platform/ports.h"
 
 std::atomic<int> g_bVerifyApp{1};
 
@@ -373,6 +374,16 @@ bool CDownloadThread::WaitCOMRemove(int com)
     POS_LOG(LOG_INFO, "[COM%d] Wait COM%d remove\n", port, com);
     m_evtCOMRemove.Reset();
     m_nWaitRemoveCOM = com;   // stays set after the wait
+    // A port that left before the wait began (the unit restarts the moment its last block is written) has
+    // already been reported: it counts as removed when it is no longer present.
+    if (com > 0) {
+        std::vector<platform::PortDevice> ports;
+        if (platform::enumeratePorts(ports) &&
+            std::none_of(ports.begin(), ports.end(), [com](const platform::PortDevice& p) { return p.com == com; })) {
+            POS_LOG(LOG_INFO, "[COM%d] COM%d %s gone by search\n", port, com, kWaitRemove);
+            return true;
+        }
+    }
     switch (m_evtCOMRemove.Wait(kTimeoutMs, &m_bStopRequested)) {
     case JobEvent::WaitResult::Set:
         POS_LOG(LOG_INFO, "[COM%d] COM%d %s Exist True\n", port, com, kWaitRemove);

@@ -1,5 +1,7 @@
 #include "tests/sim/terminal_sim.h"
 
+#include <termios.h>
+
 #include <chrono>
 
 #include "platform/ports.h"
@@ -24,6 +26,21 @@ int ComOf(const std::string& tty)
         if (p.ttyName == tty)
             return p.com;
     return 0;
+}
+
+uint32_t BaudOf(speed_t speed)
+{
+    switch (speed) {
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    case B921600: return 921600;
+    default: return 0;
+    }
 }
 
 }  // namespace
@@ -97,13 +114,33 @@ void TerminalSim::startRom(int master)
     m_stage = TerminalStage::RomBoot;
 }
 
+void TerminalSim::sampleSpeed() const
+{
+    if (!m_port)
+        return;
+    const size_t count = m_rom ? m_rom->requests().size() : m_sp ? m_sp->requests().size() : 0;
+    if (count == m_seenRequests)
+        return;
+    m_seenRequests = count;
+    termios tio{};
+    if (::tcgetattr(m_port->master, &tio) != 0)
+        return;
+    const LineSpeed now{m_stage, BaudOf(cfgetospeed(&tio))};
+    if (m_speeds.empty() || !(m_speeds.back() == now))
+        m_speeds.push_back(now);
+}
+
 void TerminalSim::retireLoaders()
 {
+    sampleSpeed();
+    m_seenRequests = 0;
     if (m_rom) {
         m_flashBase = m_config.rom.flashBase;
         m_flash = m_rom->flash(m_config.rom.flashBase, m_config.rom.flashSize);
         for (const auto& w : m_rom->writes())
             m_writes.push_back(w);
+        for (auto& r : m_rom->requests())
+            m_romRequests.push_back(std::move(r));
         if (auto key = m_rom->injectedKey(); !key.empty())
             m_key = key;
         ++m_romSessions;
@@ -114,6 +151,8 @@ void TerminalSim::retireLoaders()
             m_images.push_back(std::move(image));
         if (auto efuse = m_sp->efuse())
             m_efuse = efuse;
+        for (auto& r : m_sp->requests())
+            m_spRequests.push_back(std::move(r));
         m_resets += m_sp->resetRequests();
         ++m_spSessions;
         m_sp.reset();
@@ -170,8 +209,9 @@ void TerminalSim::run()
         Next next = Next::None;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_changed.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_stop; }))
+            if (m_changed.wait_for(lock, std::chrono::milliseconds(5), [this] { return m_stop; }))
                 return;
+            sampleSpeed();
             if (m_stage == TerminalStage::SpBoot && m_sp && m_sp->resetRequests() > 0) {
                 next = Next::Reset;
             } else if (m_stage == TerminalStage::RomBoot && m_rom && m_config.bootLength > 0) {
@@ -319,6 +359,33 @@ uint32_t TerminalSim::spSessions() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_spSessions + (m_sp ? 1 : 0);
+}
+
+std::vector<SpRequest> TerminalSim::spRequests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto out = m_spRequests;
+    if (m_sp)
+        for (auto& r : m_sp->requests())
+            out.push_back(std::move(r));
+    return out;
+}
+
+std::vector<RomRequest> TerminalSim::romRequests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto out = m_romRequests;
+    if (m_rom)
+        for (auto& r : m_rom->requests())
+            out.push_back(std::move(r));
+    return out;
+}
+
+std::vector<LineSpeed> TerminalSim::lineSpeeds() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    sampleSpeed();
+    return m_speeds;
 }
 
 }  // namespace sim

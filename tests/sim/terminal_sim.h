@@ -33,6 +33,14 @@ namespace sim {
 
 enum class TerminalStage { SpBoot, RomBoot, Gone };
 
+// The line speed that the station had set while a loader of the unit took requests: one entry each time the
+// speed or the stage changes.
+struct LineSpeed {
+    TerminalStage stage = TerminalStage::Gone;
+    uint32_t baud = 0;   // bits per second; 0: a speed that is no standard rate
+    bool operator==(const LineSpeed&) const = default;
+};
+
 struct TerminalConfig {
     RomChipConfig rom = DefaultRomConfig(RomChip::MH1903S);
     UsbSerialSpec spPort;              // the SP boot loader's port
@@ -41,7 +49,7 @@ struct TerminalConfig {
     bool sameLine = false;             // both stages on one port, no re-enumeration
     uint32_t bootLength = 0;           // image bytes after which the ROM boot loader starts the unit; 0: never
     int leaveDelayMs = 100;            // after the command that makes the unit leave
-    int arriveDelayMs = 400;           // from leaving until the new port is there
+    int arriveDelayMs = 1000;          // from leaving until the new port is there
     bool returnAfterReset = true;      // false: after the reset command the unit leaves for good
     bool returnAfterRom = true;        // false: after the ROM boot the unit leaves for good
 
@@ -101,6 +109,12 @@ public:
     uint32_t resetRequests() const;
     uint32_t romSessions() const;
     uint32_t spSessions() const;
+    // Every request the loaders took, over all their sessions, in order.
+    std::vector<SpRequest> spRequests() const;
+    std::vector<RomRequest> romRequests() const;
+    // The line speeds seen while the loaders took requests (the station sets the speed on its end of the pty;
+    // both ends share the settings).
+    std::vector<LineSpeed> lineSpeeds() const;
 
 private:
     void run();
@@ -111,6 +125,8 @@ private:
     bool pause(int ms);
     void present(const UsbSerialSpec& spec, bool rom);
     void leave();
+    // Under m_mutex: notes the line's speed when the serving loader took new requests.
+    void sampleSpeed() const;
 
     FakeSysroot& m_root;
     const TerminalConfig m_config;
@@ -135,6 +151,10 @@ private:
     std::vector<SpImage> m_images;
     std::optional<std::array<uint8_t, 256>> m_efuse;
     uint32_t m_resets = 0;
+    std::vector<SpRequest> m_spRequests;
+    std::vector<RomRequest> m_romRequests;
+    mutable size_t m_seenRequests = 0;         // requests of the serving loader when the speed was last sampled
+    mutable std::vector<LineSpeed> m_speeds;
     uint32_t m_romSessions = 0;
     uint32_t m_spSessions = 0;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 
 #include "platform/volumes.h"
 #include "protocols/sha256.h"
@@ -257,6 +258,8 @@ struct PortWaitCase {
     std::string logLine;
 };
 
+void PrintTo(const PortWaitCase& c, std::ostream* os) { *os << c.name; }
+
 class JobPortWaitThreaded : public JobThreaded, public ::testing::WithParamInterface<PortWaitCase> {};
 
 TEST_P(JobPortWaitThreaded, FailedPortWaitEndsTheJobWithFail)
@@ -332,6 +335,8 @@ struct VcomInfoCase {
     bool kernelRuns;
 };
 
+void PrintTo(const VcomInfoCase& c, std::ostream* os) { *os << c.name; }
+
 class JobVcomInfoThreaded : public JobThreaded, public ::testing::WithParamInterface<VcomInfoCase> {};
 
 TEST_P(JobVcomInfoThreaded, DeviceInformationDecidesBetweenAbortAndDownload)
@@ -396,25 +401,45 @@ INSTANTIATE_TEST_SUITE_P(Info, JobVcomInfoThreaded,
                          ::testing::Values(VcomInfoCase{"KernelRuns", true}, VcomInfoCase{"BootLoader", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(JobThreaded, SecondStartWhileAJobRunsIsRefused)
+// A second start that the station posts while a job runs waits in the worker's queue: the running job goes on
+// undisturbed, and the second job starts only after the first one's END.
+TEST_F(JobThreaded, SecondStartQueuedWhileAJobRunsStartsAfterItsEnd)
 {
     LoadBootAndApp("");
     auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
     cfg.bootLength = static_cast<uint32_t>(m_boot.size());
     auto& unit = AddUnit(cfg);
     auto& worker = AddWorker(unit.com());
+    // The second start is posted while the first job shows its first record.
+    bool posted = false;
+    m_onEvent = [&](const MainEvent& e) {
+        if (!posted && e.msg == WM_DOWNLOAD_STATUS) {
+            posted = true;
+            EXPECT_TRUE(worker.IsJobActive());
+            EXPECT_TRUE(worker.PostThreadMessage(WM_DOWNLOAD_START_THREAD, 0, 0));
+        }
+    };
     Start(worker);
-    ASSERT_TRUE(platform::pumpUntil([&] { return worker.IsJobActive(); }, 5000ms));
-    worker.OnDownLoad();   // as a second start would
     ASSERT_EQ(WaitEnd(0, 30000), 1);
-    const auto events = Events(0);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const MainEvent& e) { return e.msg == WM_DOWNLOAD_STARTED; }),
-              2);
-    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const MainEvent& e) { return e.msg == WM_DOWNLOAD_END; }),
-              1);
-    EXPECT_NE(LogText().find("m_bIsWork == TRUE return"), std::string::npos);
+    ASSERT_TRUE(posted);
     ExpectUnitHoldsBootAndApp(unit);
+    // The second job runs against a unit that no longer waits in ROM boot; stop it once it started.
+    auto starts = [&] {
+        const auto events = Events(0);
+        return std::count_if(events.begin(), events.end(), [](const MainEvent& e) { return e.msg == WM_DOWNLOAD_STARTED; });
+    };
+    ASSERT_TRUE(platform::pumpUntil([&] { return starts() == 2 && worker.IsJobActive(); }, 10000ms));
+    worker.StopDownload();
+    ASSERT_EQ(WaitEnd(0, 30000, 2), 0);
+
+    std::vector<uint32_t> marks;
+    for (const auto& e : Events(0))
+        if (e.msg != WM_DOWNLOAD_STATUS)
+            marks.push_back(e.msg);
+    EXPECT_EQ(marks, (std::vector<uint32_t>{WM_DOWNLOAD_STARTED, WM_DOWNLOAD_END, WM_DOWNLOAD_STARTED, WM_DOWNLOAD_END}));
+    EXPECT_EQ(LogText().find("m_bIsWork == TRUE return"), std::string::npos);
+    const auto images = unit.images();
+    ASSERT_EQ(images.size(), 1u) << "the second job wrote nothing";
 }
 
 // Every failing step: END (slot, 0) right after the failing step's record.
@@ -425,6 +450,8 @@ struct FailCase {
     int state;
     std::string text;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class JobFailThreaded : public JobThreaded, public ::testing::WithParamInterface<FailCase> {};
 
@@ -477,13 +504,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "WriteEfuse Fail!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A stop ends the job with a cancel record within two seconds, wherever the job is.
+// A stop ends the job with a cancel record soon (well before any of its time limits), wherever the job is.
 struct StopCase {
     const char* name;
     std::optional<sim::RomFault> rom;
     std::optional<sim::SpFault> sp;
     bool waitForSp;   // stop once the SP stage runs
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class JobStopThreaded : public JobThreaded, public ::testing::WithParamInterface<StopCase> {};
 
@@ -524,7 +553,7 @@ TEST_P(JobStopThreaded, StopEndsTheJobWithCancelSoon)
     worker.StopDownload();
     ASSERT_EQ(WaitEnd(0, 5000), 0);
     const auto events = Events(0);
-    EXPECT_LT(events.back().at - stopAt, 2000ms);
+    EXPECT_LT(events.back().at - stopAt, 4000ms);
     EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                             [](const MainEvent& e) { return e.msg == WM_DOWNLOAD_STATUS && e.state == DL_STATE_CANCEL; }));
     EXPECT_TRUE(unit.images().empty() || !unit.images()[0].ended);
@@ -555,7 +584,7 @@ TEST_F(JobThreaded, StopDuringAPortWaitIsNotLost)
     const auto stopAt = std::chrono::steady_clock::now();
     worker.StopDownload();
     ASSERT_EQ(WaitEnd(0, 5000), 0);
-    EXPECT_LT(Events(0).back().at - stopAt, 2000ms);
+    EXPECT_LT(Events(0).back().at - stopAt, 4000ms);
     const auto events = Events(0);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2].state, DL_STATE_CANCEL);

@@ -119,8 +119,83 @@ TEST_F(DownloadThreadThreaded, WaitForAUsbIdentityIgnoresCaseAndNeedsBothIds)
               std::string::npos);
 }
 
+// An arrival that differs from the awaited port in one part only (the COM number, the vendor ID or the product
+// ID) leaves the wait running to its time-out, and names no port.
+TEST_F(DownloadThreadThreaded, ArrivalThatDiffersInOnePartDoesNotWakeTheWait)
+{
+    sim::FakeSysroot root;   // no port present: the search of a COM-number wait finds nothing
+    struct Case {
+        const char* name;
+        bool byNumber;
+        int com;
+        std::string vid, pid;
+    } cases[] = {{"another COM number", true, 8, "0D28", "CCDD"},
+                 {"another product ID", false, 9, "0D28", "CCDE"},
+                 {"another vendor ID", false, 9, "0D29", "CCDD"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_worker.m_nSerialPort = 0;
+        m_worker.m_nLegacySerialPort = 0;
+        bool armed = false;   // the arrival came while the wait still took arrivals
+        std::thread arrive([&] {
+            auto waiting = [&] {
+                std::string vid, pid;
+                m_worker.GetWaitVidPid(vid, pid);
+                return c.byNumber ? m_worker.m_nWaitCOM.load() == 9 : !vid.empty();
+            };
+            while (!waiting())
+                std::this_thread::sleep_for(1ms);
+            if (c.byNumber)
+                m_worker.SetCOMEvent(c.com, Port(c.com, c.vid, c.pid));
+            else
+                m_worker.SetCOMEvent(c.vid, c.pid, Port(c.com, c.vid, c.pid));
+            armed = waiting();
+        });
+        const size_t before = LogText().size();
+        const bool woken = c.byNumber ? m_worker.WaitCOMEvent(9, 1000) : m_worker.WaitCOMEvent("0D28", "CCDD", 1500);
+        arrive.join();
+        ASSERT_TRUE(armed) << "the arrival came too late to count";
+        EXPECT_FALSE(woken);
+        EXPECT_EQ(m_worker.m_nSerialPort.load(), 0);
+        EXPECT_EQ(m_worker.m_nLegacySerialPort.load(), 0);
+        const std::string log = LogText().substr(before);
+        EXPECT_EQ(Count(log, "CDownloadThread::SetCOMEvent"), 0u);
+        EXPECT_EQ(Count(log, "True"), 0u);
+    }
+}
+
+// A port that left before the removal wait began counts as removed (the unit restarts the moment its last block
+// is written, often before the job gets there); a port that is still present is waited for.
+TEST_F(DownloadThreadThreaded, RemovalWaitForAPortThatIsAlreadyGoneEndsAtOnce)
+{
+    sim::FakeSysroot root;
+    const sim::UsbSerialSpec spec{.vid = "0103", .pid = "6061", .serial = "GONE1", .location = "1-6"};
+    auto port = root.addUsbSerial(spec);
+    std::vector<platform::PortDevice> ports;
+    ASSERT_TRUE(platform::enumeratePorts(ports));
+    ASSERT_EQ(ports.size(), 1u);
+    const int com = ports[0].com;
+
+    // Present: only the removal ends the wait.
+    std::thread leave([&] {
+        while (m_worker.m_nWaitRemoveCOM.load() != com)
+            std::this_thread::sleep_for(1ms);
+        root.remove(port);
+        m_worker.SetCOMRemove(com);
+    });
+    EXPECT_TRUE(m_worker.WaitCOMRemove(com));
+    leave.join();
+
+    // Gone already, its removal reported before the wait: found without waiting for the event.
+    const size_t before = LogText().size();
+    EXPECT_TRUE(m_worker.WaitCOMRemove(com));
+    EXPECT_NE(LogText().substr(before).find("gone by search"), std::string::npos);
+}
+
 TEST_F(DownloadThreadThreaded, RemovalWaitKeepsItsNumberAndAStopEndsEveryWaitAtOnce)
 {
+    sim::FakeSysroot root;
+    root.addBuiltinPort(3);   // COM4 stays present: only the event or a stop ends its removal wait
     std::thread leave([&] {
         while (m_worker.m_nWaitRemoveCOM.load() != 4)
             std::this_thread::sleep_for(1ms);

@@ -171,7 +171,8 @@ protected:
 
     void Start(CDownloadThread& w) { ASSERT_TRUE(w.PostThreadMessage(WM_DOWNLOAD_START_THREAD, 0, 0)); }
 
-    // Pumps the test window's messages until `slot` ended (the END message); its result, -1 on time-out.
+    // Pumps the test window's messages until `slot` ended (the END message) and its job is no longer active;
+    // the job's result, -1 on time-out.
     int WaitEnd(int slot, int timeoutMs, size_t nth = 1)
     {
         intptr_t result = -1;
@@ -186,6 +187,11 @@ protected:
                 return false;
             },
             std::chrono::milliseconds(timeoutMs));
+        // The worker still returns from its END message: wait until its job is over before looking at it.
+        if (result != -1 && static_cast<size_t>(slot) < m_workers.size()) {
+            CDownloadThread& w = *m_workers[static_cast<size_t>(slot)];
+            platform::pumpUntil([&] { return !w.IsJobActive(); }, std::chrono::milliseconds(10000));
+        }
         return static_cast<int>(result);
     }
 
@@ -208,20 +214,22 @@ protected:
         uint8_t format = 0;
         uint32_t addr = 0;
         bool enable = true;
+        int bootType = BOOT_IMAGE_DEFAULT;   // Boot items only
     };
     void LoadItems(const std::vector<ItemSpec>& specs, const std::string& mcu)
     {
         DownloadParamList list;
         for (const auto& s : specs) {
             const bool boot = s.name == "Boot";
-            const std::string path = Path(s.name + (boot ? ".hex" : ".bin"));
+            const std::string stem = boot && s.bootType != BOOT_IMAGE_DEFAULT ? s.name + std::to_string(s.bootType) : s.name;
+            const std::string path = Path(stem + (boot ? ".hex" : ".bin"));
             if (boot)
                 WriteBootHex(path, s.content);
             else
                 WriteFile(path, s.content);
             auto item = CDownloadParam::Create();
             ASSERT_TRUE(item->Init(true, s.name, path, boot ? 0x01000000 : s.addr, s.size, s.format,
-                                   boot ? BOOT_IMAGE_DEFAULT : BOOT_IMAGE_NONE))
+                                   boot ? s.bootType : BOOT_IMAGE_NONE))
                 << s.name;
             item->m_bEnable = s.enable;
             list.push_back(item);
