@@ -171,6 +171,8 @@ public:
 
     // The stop in progress: checks made by the stop-wait timer.
     int m_nStopChecks = 0;
+    // The steady clock (nanoseconds) of the port rules (finish and removal times); tests may put in their own.
+    int64_t (*m_pfnSteadyNowNs)() = &SteadyNowNs;
     // Changed image files waiting for the reload pause (user-interface thread).
     std::vector<std::string> m_pendingReloads;
 
@@ -181,6 +183,8 @@ private:
     void StopPortWatchers();
     // Ends the workers' threads (after an accepted close, or at destruction).
     void EndWorkers();
+    // removeVCOMPort for a COM number (disk false) or for a drive letter's code (disk true).
+    void RemovePort(int port, bool disk);
 
     station::DialogControls m_controls;
     platform::WindowPtr m_wnd;
