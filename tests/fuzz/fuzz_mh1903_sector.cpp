@@ -42,6 +42,7 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Sandbox();   // the logs go nowhere
     InputDisk disk(data, size);
     disk.Connect('E');
     while (disk.m_pos < size) {

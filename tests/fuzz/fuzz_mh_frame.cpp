@@ -53,6 +53,7 @@ void CheckFrame(const uint8_t* frame, bool acceptNewSync) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Sandbox();   // the logs go nowhere
     if (size < 1)
         return 0;
     const bool oldReceiver = data[0] & 1;

@@ -63,6 +63,7 @@ void CheckReply(const uint8_t* f, int length, uint8_t address, uint8_t status) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Sandbox();   // the logs go nowhere
     fuzz::Reader in(data, size);
     const uint8_t address = in.Byte();
     const size_t step = size_t(in.Byte()) + 1;
