@@ -1,6 +1,110 @@
 // Editing the download list: the Choose button, a click on a row, and a row's check box.
+//
+// Rows are the items without the RSA items, in order (station/item_texts.h): each row acts on its own item, also
+// the two rows of a split Boot path. Nothing here changes the items while a job is active, also not while a
+// stop is still ending one (the list and the Choose button may already be enabled then).
+#include "kit/loger.h"
+#include "platform/dialogs.h"
+#include "station/download_param.h"
+#include "station/item_texts.h"
 #include "station/pos_vkr_dlg.h"
 
-void CPOS_VKRDlg::OnBnClickedChoose() {}
-void CPOS_VKRDlg::OnNMClickListDl(int, int) {}
-void CPOS_VKRDlg::OnLvnItemchangedListDl(int, bool, bool) {}
+using namespace station;
+
+namespace {
+
+constexpr const char* kAppTitle = "POS_VKR";
+constexpr int kNameColumn = 1;
+constexpr int kLocationColumn = 5;
+// Cell texts are read into 260 bytes.
+constexpr size_t kCellBuffer = 260;
+
+// Tells the operator that the list waits for the jobs; true when a job is active.
+bool RefuseWhileJobActive(const CPOS_VKRDlg& dlg, const char* what)
+{
+    if (!dlg.IsAnyJobActive())
+        return false;
+    POS_LOG(LOG_INFO, "%s refused: a job is active\n", what);
+    platform::messageBox("请先停止所有下载!", kAppTitle, platform::MB_OK);
+    return true;
+}
+
+std::string CellText(const ListRow& row, int column)
+{
+    if (column < 0 || static_cast<size_t>(column) >= row.cells.size())
+        return {};
+    const std::string& text = row.cells[static_cast<size_t>(column)];
+    return text.substr(0, kCellBuffer - 1);
+}
+
+}  // namespace
+
+void CPOS_VKRDlg::OnBnClickedChoose()
+{
+    if (RefuseWhileJobActive(*this, "CPOS_VKRDlg::OnBnClickedChoose"))
+        return;
+    platform::FileDialogRequest request;
+    request.filter = "Sca File(*.ini)|*.ini|All Files(*.*)|*.*||";
+    request.defaultExt = "sca";
+    request.flags = platform::OFN_HIDEREADONLY;
+    if (const auto chosen = platform::openFileDialog(request)) {
+        m_strScaFile = *chosen;
+        LoadScatterFile(m_strScaFile);
+        m_controls.SetEnabled(IDC_LIST_DL, m_bSuperUser != 0);
+    }
+    UpdateData(false);
+}
+
+void CPOS_VKRDlg::OnNMClickListDl(int row, int column)
+{
+    const auto& rows = m_controls.Rows();
+    if (row < 0 || static_cast<size_t>(row) >= rows.size() || column != kLocationColumn)
+        return;
+    if (RefuseWhileJobActive(*this, "CPOS_VKRDlg::OnNMClickListDl"))
+        return;
+    const std::string name = CellText(rows[static_cast<size_t>(row)], kNameColumn);
+    const std::string location = CellText(rows[static_cast<size_t>(row)], kLocationColumn);
+    // The extension runs from the last "." to the end, when there is a "." after the first character.
+    const size_t dot = location.rfind('.');
+    const std::string ext = (dot != std::string::npos && dot > 0) ? location.substr(dot) : std::string();
+    platform::FileDialogRequest request;
+    request.filter = ext.empty() ? std::string("Binary Files (*.*)|*.*|") : ext + "|*" + ext + "|";
+    request.defaultExt = ext;
+    request.flags = platform::OFN_HIDEREADONLY | platform::OFN_OVERWRITEPROMPT;
+    const auto chosen = platform::openFileDialog(request);
+    if (!chosen)
+        return;
+    const DownloadParamList items = GetDownloadParams();
+    const int index = ItemIndexOfRow(items, row);
+    if (index < 0)
+        return;
+    // This thread alone writes the items, so it reads them unlocked.
+    CDownloadParam& item = *items[static_cast<size_t>(index)];
+    const std::string itemName = item.m_strName;
+    const bool ok = item.Init(item.m_bEnable, itemName, *chosen, item.m_nAddr, item.m_nSize, item.m_bFormat,
+                              item.m_nBootType);
+    if (ok)
+        m_controls.SetCellText(row, kLocationColumn, *chosen);
+    POS_LOG(LOG_INFO, "%s %s change %s to %s %s\n", "CPOS_VKRDlg::OnNMClickListDl", name.c_str(), location.c_str(),
+            chosen->c_str(), ok ? "pass" : "fail");
+}
+
+void CPOS_VKRDlg::OnLvnItemchangedListDl(int row, bool oldChecked, bool newChecked)
+{
+    if (oldChecked == newChecked)
+        return;
+    if (row >= 0 && static_cast<size_t>(row) < m_controls.Rows().size()) {
+        if (RefuseWhileJobActive(*this, "CPOS_VKRDlg::OnLvnItemchangedListDl")) {
+            m_controls.SetRowChecked(row, oldChecked);   // the box shows the item's state again
+            return;
+        }
+        m_controls.SetRowChecked(row, newChecked);
+    }
+    const DownloadParamList items = GetDownloadParams();
+    const int index = ItemIndexOfRow(items, row);
+    if (index >= 0) {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        items[static_cast<size_t>(index)]->m_bEnable = newChecked;
+    }
+    UpdateTitle("");
+}

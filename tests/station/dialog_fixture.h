@@ -93,6 +93,23 @@ protected:
 
     CDownloadThread& Worker(int slot) { return *m_dlg->m_pDownloadThread[slot]; }
 
+    // Starts a job of `slot` on a COM number that no port has and serves the window until the job is active. The
+    // job then waits in its next message to the window (its last one at the latest) until the test serves the
+    // window again, so it stays active meanwhile. EndHeldJob stops it and serves the window until it ended.
+    void HoldJobActive(int slot)
+    {
+        Worker(slot).m_nPortKind = PORT_KIND_COM;
+        Worker(slot).m_nPort = 250;
+        ASSERT_TRUE(Worker(slot).PostThreadMessage(WM_DOWNLOAD_START_THREAD, 0, 0));
+        ASSERT_TRUE(PumpUntil([&] { return Worker(slot).IsJobActive(); }));
+    }
+    void EndHeldJob(int slot)
+    {
+        Worker(slot).StopDownload();
+        ASSERT_TRUE(PumpUntil([&] { return !Worker(slot).IsJobActive(); }));
+        Worker(slot).m_nPort = 0;
+    }
+
     void Pump(int ms) { platform::pumpUntil([] { return false; }, std::chrono::milliseconds(ms)); }
     bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 10000)
     {

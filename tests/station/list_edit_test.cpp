@@ -1,0 +1,231 @@
+// Editing the download list of the real main window: the Choose button, a click in the "Location" column, and
+// the rows' check boxes, with the open-file dialogs answered by a recording presenter.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/station/scatter_fixture.h"
+
+using namespace station_test;
+using platform::RecordingDialogPresenter;
+using station::IDC_EDIT_SCAFILE;
+using station::IDC_LIST_DL;
+
+namespace {
+
+constexpr int kLocation = 5;
+constexpr const char* kBusyText = "请先停止所有下载!";
+
+class DownloadList : public ScatterDialogTest {
+protected:
+    void SetUp() override
+    {
+        ScatterDialogTest::SetUp();
+        WriteBoot("boot.hex", 1);
+        for (const char* name : {"app.bin", "sys.bin", "new.bin", "images/firmware"})
+            WriteFile(Fw() + name, RandomBytes(100, 2));
+        std::filesystem::create_directories(Fw() + "v1.2");
+        WriteFile(Fw() + "v1.2/firmware", RandomBytes(100, 3));
+        WriteFile(Fw() + "big.bin", RandomBytes(0x2000, 4));
+    }
+
+    std::vector<RecordingDialogPresenter::Call> FileCalls() const
+    {
+        std::vector<RecordingDialogPresenter::Call> out;
+        for (const auto& c : m_dialogs->calls())
+            if (c.kind == RecordingDialogPresenter::Call::Kind::OpenFile)
+                out.push_back(c);
+        return out;
+    }
+
+    std::string Location(int row) const { return m_dlg->Controls().Rows().at(static_cast<size_t>(row)).cells.at(5); }
+};
+
+TEST_F(DownloadList, ChooseOffersScatterFilesAndLoadsTheChosenOne)
+{
+    CreateDialog();
+    const std::string superUser = WriteScatter("[Setup]\nSuperUser=1\n[Download1]\ndownload=1\nname=App\n"
+                                               "path=app.bin\nsize=0x1000\n", "super.ini");
+    const std::string plain = WriteScatter("[Download1]\ndownload=1\nname=System\npath=sys.bin\nsize=0x1000\n");
+
+    m_dialogs->queueFile(superUser);
+    m_dlg->OnBnClickedChoose();
+    auto calls = FileCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].file.filter, "Sca File(*.ini)|*.ini|All Files(*.*)|*.*||");
+    EXPECT_EQ(calls[0].file.defaultExt, "sca");
+    EXPECT_EQ(calls[0].file.fileName, "");
+    EXPECT_EQ(calls[0].file.flags, platform::OFN_HIDEREADONLY);
+    EXPECT_EQ(RowNames(), (std::vector<std::string>{"App"}));
+    EXPECT_EQ(m_dlg->m_strScaFile, superUser);
+    EXPECT_EQ(Control(IDC_EDIT_SCAFILE).text, superUser);
+    EXPECT_TRUE(Control(IDC_LIST_DL).enabled);
+
+    m_dialogs->queueFile(plain);
+    m_dlg->OnBnClickedChoose();
+    EXPECT_EQ(RowNames(), (std::vector<std::string>{"System"}));
+    EXPECT_EQ(Control(IDC_EDIT_SCAFILE).text, plain);
+    EXPECT_FALSE(Control(IDC_LIST_DL).enabled);
+
+    // Cancelled: nothing changes.
+    const auto items = GetDownloadParams();
+    m_dialogs->queueFile(std::nullopt);
+    m_dlg->OnBnClickedChoose();
+    EXPECT_EQ(FileCalls().size(), 3u);
+    EXPECT_EQ(GetDownloadParams(), items);
+    EXPECT_EQ(RowNames(), (std::vector<std::string>{"System"}));
+    EXPECT_EQ(m_dlg->m_strScaFile, plain);
+    EXPECT_EQ(Control(IDC_EDIT_SCAFILE).text, plain);
+    EXPECT_TRUE(BoxTexts().size() == 3u);   // the three file dialogs, no message box
+}
+
+TEST_F(DownloadList, ClickInTheLocationColumnOffersFilesOfTheSameExtension)
+{
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"
+                                        "[Download2]\ndownload=1\nname=System\npath=images\\firmware\nsize=0x1000\n"
+                                        "[Download3]\ndownload=1\nname=Font\npath=v1.2/firmware\nsize=0x1000\n"
+                                        "[Download4]\ndownload=1\nname=EMV\nsize=0x1000\n"));
+    struct Case {
+        int row;
+        std::string filter;
+        std::string defaultExt;
+    };
+    const Case cases[] = {
+        {0, ".bin|*.bin|", ".bin"},
+        {1, "Binary Files (*.*)|*.*|", ""},
+        // A dotted folder and a file name without one: the "extension" runs from the folder's dot.
+        {2, ".2/firmware|*.2/firmware|", ".2/firmware"},
+        {3, "Binary Files (*.*)|*.*|", ""},
+    };
+    const auto items = Items();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const size_t before = FileCalls().size();
+        m_dialogs->queueFile(std::nullopt);   // cancelled: nothing changes
+        m_dlg->OnNMClickListDl(c.row, kLocation);
+        const auto calls = FileCalls();
+        ASSERT_EQ(calls.size(), before + 1);
+        EXPECT_EQ(calls.back().file.filter, c.filter);
+        EXPECT_EQ(calls.back().file.defaultExt, c.defaultExt);
+        EXPECT_EQ(calls.back().file.fileName, "");
+        EXPECT_EQ(calls.back().file.flags, platform::OFN_HIDEREADONLY | platform::OFN_OVERWRITEPROMPT);
+    }
+    EXPECT_EQ(Items(), items);
+    EXPECT_EQ(Location(0), Fw() + "app.bin");
+
+    // Other columns, and no row, do nothing.
+    for (int column = 0; column < kLocation; ++column)
+        m_dlg->OnNMClickListDl(0, column);
+    m_dlg->OnNMClickListDl(-1, kLocation);
+    m_dlg->OnNMClickListDl(4, kLocation);
+    EXPECT_EQ(FileCalls().size(), 4u);
+}
+
+TEST_F(DownloadList, RowsMapToItemsPastEveryKeyFile)
+{
+    CreateDialog();
+    const std::string key = KeyPathFromExecutable();
+    // Items: 0 rsa, 1 Boot, 2 App, 3 RSA, 4 System. Rows: 0 Boot, 1 App, 2 System.
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=rsa\npath=" + key + "\n"
+                                        "[Download2]\ndownload=1\nname=Boot\npath=boot.hex\n"
+                                        "[Download3]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"
+                                        "[Download4]\ndownload=1\nname=RSA\npath=" + key + "\n"
+                                        "[Download5]\ndownload=1\nname=System\npath=sys.bin\nsize=0x1000\n"));
+    ASSERT_EQ(RowNames(), (std::vector<std::string>{"Boot", "App", "System"}));
+
+    m_dialogs->queueFile(Fw() + "new.bin");
+    m_dlg->OnNMClickListDl(2, kLocation);
+    auto items = Items();
+    EXPECT_EQ(items[4], (ItemView{"System", Fw() + "new.bin", BOOT_IMAGE_NONE, true, 0, 0x1000, 0}));
+    EXPECT_EQ(items[2].path, Fw() + "app.bin");
+    EXPECT_EQ(Location(2), Fw() + "new.bin");
+    EXPECT_EQ(Count(LogText(), "CPOS_VKRDlg::OnNMClickListDl System change " + Fw() + "sys.bin to " + Fw() +
+                                   "new.bin pass\n"),
+              1u);
+
+    m_dialogs->queueFile(Fw() + "images/firmware");
+    m_dlg->OnNMClickListDl(1, kLocation);
+    items = Items();
+    EXPECT_EQ(items[2].path, Fw() + "images/firmware");
+    EXPECT_EQ(Location(1), Fw() + "images/firmware");
+    EXPECT_EQ(items[1].path, Fw() + "boot.hex");
+    EXPECT_TRUE(BoxTexts().size() == 2u);   // the two file dialogs
+}
+
+TEST_F(DownloadList, AFailedReplacementKeepsTheRowsText)
+{
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"));
+    m_dialogs->queueFile(Fw() + "big.bin");
+    m_dlg->OnNMClickListDl(0, kLocation);
+    EXPECT_EQ(Location(0), Fw() + "app.bin");
+    // Init's own message, and the item as a failed Init leaves it.
+    const auto texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], "Load " + Fw() + "big.bin file error! file size too big 8192 > 4096");
+    EXPECT_EQ(Items()[0], (ItemView{"App", "", BOOT_IMAGE_NONE, false, 0, 0x1000, 0}));
+    EXPECT_EQ(Count(LogText(), "CPOS_VKRDlg::OnNMClickListDl App change " + Fw() + "app.bin to " + Fw() +
+                                   "big.bin fail\n"),
+              1u);
+}
+
+TEST_F(DownloadList, EachCheckBoxSwitchesItsOwnItem)
+{
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=Boot\npath=boot_1902V2.hex,boot.hex\n"
+                                        "format=1\n"
+                                        "[Download2]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"));
+    ASSERT_EQ(RowNames(), (std::vector<std::string>{"Boot", "Boot", "App"}));
+    EXPECT_TRUE(BoxTexts().size() == 1u);   // boot_1902V2.hex does not exist: its item is off
+    ASSERT_FALSE(Items()[0].enabled);
+    EXPECT_NE(Control(station::IDC_BANNER).text.find("&Format All"), std::string::npos);
+
+    // The second Boot row is the item of the other chips, not the first item named Boot.
+    m_dlg->OnLvnItemchangedListDl(1, true, false);
+    EXPECT_FALSE(Items()[1].enabled);
+    EXPECT_FALSE(Items()[0].enabled);
+    EXPECT_FALSE(m_dlg->Controls().Rows()[1].checked);
+    // The title follows: no enabled Boot item formats any more.
+    EXPECT_EQ(Control(station::IDC_BANNER).text.find("&Format All"), std::string::npos);
+
+    m_dlg->OnLvnItemchangedListDl(0, false, true);
+    EXPECT_TRUE(Items()[0].enabled);
+    EXPECT_FALSE(Items()[1].enabled);
+    EXPECT_NE(Control(station::IDC_BANNER).text.find("&Format All"), std::string::npos);
+
+    // Changes that are not a switch of the box do nothing.
+    m_dlg->OnLvnItemchangedListDl(2, true, true);
+    m_dlg->OnLvnItemchangedListDl(2, false, false);
+    EXPECT_TRUE(Items()[2].enabled);
+    m_dlg->OnLvnItemchangedListDl(2, true, false);
+    EXPECT_FALSE(Items()[2].enabled);
+}
+
+TEST_F(DownloadList, NothingChangesWhileAJobIsActive)
+{
+    CreateDialog();
+    const std::string scatter =
+        WriteScatter("[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n");
+    m_dlg->LoadScatterFile(scatter);
+    const auto items = GetDownloadParams();
+    HoldJobActive(0);
+
+    m_dlg->OnBnClickedChoose();
+    m_dlg->OnNMClickListDl(0, kLocation);
+    m_dlg->OnLvnItemchangedListDl(0, true, false);
+    EXPECT_TRUE(FileCalls().empty());
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{kBusyText, kBusyText, kBusyText}));
+    EXPECT_EQ(GetDownloadParams(), items);
+    EXPECT_TRUE(Items()[0].enabled);
+    EXPECT_TRUE(m_dlg->Controls().Rows()[0].checked);
+    EXPECT_EQ(m_dlg->m_strScaFile, scatter);
+    EndHeldJob(0);
+
+    // Once the job is over the list acts again.
+    m_dlg->OnLvnItemchangedListDl(0, true, false);
+    EXPECT_FALSE(Items()[0].enabled);
+}
+
+}  // namespace
