@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -185,13 +186,33 @@ public:
 
     void setTimer(const WindowPtr& window, uintptr_t id, unsigned ms)
     {
+        std::function<void()> hook;
         {
             std::lock_guard lock(m_mutex);
             removeTimer(window.get(), id);
             const auto period = std::chrono::milliseconds(std::max(1u, ms));
             m_timers.push_back(Timer{window, id, period, Clock::now() + period});
+            hook = m_wakeup;
         }
         m_cv.notify_all();
+        if (hook)
+            hook();
+    }
+
+    // Time until the earliest timer of an open window is due (zero when one is due now).
+    std::optional<std::chrono::milliseconds> nextTimerDue() const
+    {
+        std::lock_guard lock(m_mutex);
+        std::optional<Clock::time_point> next;
+        for (const auto& t : m_timers) {
+            auto window = t.window.lock();
+            if (window && window->m_open.load() && (!next || t.due < *next))
+                next = t.due;
+        }
+        if (!next)
+            return std::nullopt;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+        return std::max(left, std::chrono::milliseconds(0));
     }
 
     void killTimer(const Window* window, uintptr_t id)
@@ -499,6 +520,11 @@ int pumpPending()
 void setWakeupHook(std::function<void()> hook)
 {
     currentQueue()->setWakeup(std::move(hook));
+}
+
+std::optional<std::chrono::milliseconds> nextTimerDue()
+{
+    return currentQueue()->nextTimerDue();
 }
 
 void closeCurrentThreadQueue()

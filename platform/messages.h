@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace platform {
 
@@ -102,7 +103,11 @@ bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 int pumpPending();
 // Called (on the thread that queues) whenever something is queued for the calling thread: lets a foreign event
 // loop (the Qt window) know that it should call pumpPending on this thread.
+// Setting a timer calls it too.
 void setWakeupHook(std::function<void()> hook);
+// Time until the calling thread's next timer is due (zero when one is due now); nothing while it has none. A
+// foreign event loop arms a timer of its own with it after pumpPending.
+std::optional<std::chrono::milliseconds> nextTimerDue();
 // Closes the calling thread's queue now (it closes by itself when the thread ends).
 void closeCurrentThreadQueue();
 
