@@ -1,0 +1,79 @@
+// The station's main window: draws the control state of CPOS_VKRDlg (station/dialog_controls.h) with Qt widgets
+// and hands clicks back to its handlers.
+//
+// Controls sit where the dialog template puts them, in dialog units of the window's font, and scale with the
+// window when it is resized. The window redraws whenever the state's revision changed: after the
+// user-interface thread's queue was served (MessagePump) and after every handler it called. Closing the window
+// goes through the dialog's close rule (OnClose), and so does Escape; Enter does nothing. When the dialog ends,
+// the window closes and emits dialogEnded().
+#pragma once
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "station/dialog_controls.h"
+
+class CPOS_VKRDlg;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace pos_ui {
+
+class MessagePump;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // Builds the widgets and serves the calling thread's queue (the dialog's thread) from Qt's loop.
+    explicit MainWindow(CPOS_VKRDlg& dlg, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Draws the state when its revision changed since the last drawing (or always, with force).
+    void refresh(bool force = false);
+    // The widget of a control ID (nullptr for none).
+    QWidget* control(int id) const;
+    QTreeWidget* downloadList() const { return m_list; }
+    QAction* aboutAction() const { return m_about; }
+    bool dialogHasEnded() const { return m_ended; }
+
+signals:
+    void dialogEnded();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildControls();
+    void placeControls();
+    void drawControl(int id, station::ControlKind kind);
+    void drawList();
+    // Calls a handler of the dialog, then redraws everything (a refused change goes back on screen).
+    void handle(const std::function<void()>& handler);
+    void onDialogEnded();
+    void onListItemChanged(QTreeWidgetItem* item, int column);
+
+    CPOS_VKRDlg& m_dlg;
+    QWidget* m_client = nullptr;
+    std::map<int, std::pair<QWidget*, station::ControlKind>> m_controls;
+    std::map<int, QRect> m_templateRects;   // pixels at the template's size
+    QSize m_templateSize;
+    QTreeWidget* m_list = nullptr;
+    QAction* m_about = nullptr;
+    MessagePump* m_pump = nullptr;
+    uint64_t m_drawnRevision = 0;
+    std::vector<station::ListColumn> m_drawnColumns;
+    bool m_ended = false;
+    bool m_inCloseEvent = false;
+};
+
+// The modal run of the main dialog (CPOS_VKRApp's runner): builds the window, initialises the dialog, shows the
+// window and runs Qt's loop until the dialog ended. closeAfterMs >= 0 asks for a close that long after the
+// window was shown (the close rule still decides); onShown runs once the window is shown.
+void RunMainWindow(CPOS_VKRDlg& dlg, int closeAfterMs = -1, const std::function<void()>& onShown = {});
+
+}  // namespace pos_ui

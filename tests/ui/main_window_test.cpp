@@ -1,0 +1,464 @@
+#include "tests/ui/main_window_test.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRawFont>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "kit/configer.h"
+#include "protocols/download_status.h"
+#include "station/ui/about_box.h"
+#include "station/ui/look.h"
+#include "tests/ui/ui_station.h"
+
+using namespace station;
+
+namespace {
+
+QString TextOf(QWidget* w)
+{
+    if (auto* label = qobject_cast<QLabel*>(w))
+        return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+        return button->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(w))
+        return edit->text();
+    return {};
+}
+
+// Sends from a thread of its own, as a worker does, while Qt's loop runs (not a test pump); returns the time the
+// send took, or -1 when it did not return within 10 s.
+double SendFromThread(const platform::WindowPtr& wnd, uint32_t msg, platform::WPARAM w, platform::LPARAM l)
+{
+    struct Shared {
+        std::atomic<bool> done{false};
+        std::atomic<double> ms{-1};
+    };
+    auto shared = std::make_shared<Shared>();
+    QEventLoop loop;
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    std::thread sender([=, &loop] {
+        const auto start = std::chrono::steady_clock::now();
+        platform::sendMessage(wnd, msg, w, l);
+        shared->ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        shared->done = true;
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    if (!shared->done)
+        loop.exec();
+    if (!shared->done) {
+        sender.detach();
+        return -1;
+    }
+    sender.join();
+    return shared->ms;
+}
+
+DownloadStatus* Record(int state, int result, int progress, const char* text = "")
+{
+    auto* status = new DownloadStatus;
+    status->nState = state;
+    status->nResult = result;
+    status->nProgress = progress;
+    std::strncpy(status->szText, text, sizeof status->szText - 1);
+    return status;
+}
+
+QColor Qc(COLORREF c)
+{
+    return QColor(GetRValue(c), GetGValue(c), GetBValue(c));
+}
+
+// True when one family of the font is installed and has a glyph for every character of text.
+bool FamilyWithGlyphs(const QFont& font, const QString& text, QString* which)
+{
+    for (const QString& family : font.families()) {
+        QFont single(font);
+        single.setFamilies({family});
+        if (QFontInfo(single).family() != family)
+            continue;   // not installed: something else stands in
+        const QRawFont raw = QRawFont::fromFont(single);
+        if (!raw.isValid())
+            continue;
+        bool all = true;
+        for (const QChar c : text)
+            all = all && (c.isSpace() || raw.supportsCharacter(c));
+        if (all) {
+            *which = family;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void MainWindowTest::windowDrawsTheState()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    const DialogControls& state = dlg.Controls();
+
+    QVERIFY(state.Title().rfind("POS_SP_VKR ", 0) == 0);
+    QCOMPARE(station.window().windowTitle(), QString::fromStdString(state.Title()));
+    // Every control of the template but the hidden OK and Cancel is drawn with its state's text and visibility.
+    for (const ControlTemplate& t : MainDialogTemplate()) {
+        QWidget* w = station.control(t.id);
+        if (t.id == IDOK_BUTTON || t.id == IDCANCEL_BUTTON) {
+            QVERIFY(w == nullptr);
+            continue;
+        }
+        QVERIFY2(w != nullptr, qPrintable(QString::number(t.id)));
+        QCOMPARE(w->isVisible(), state.Get(t.id).visible);
+        QCOMPARE(w->isEnabled(), state.Get(t.id).enabled);
+        if (t.kind != ControlKind::Progress && t.kind != ControlKind::ListView)
+            QCOMPARE(TextOf(w), QString::fromStdString(state.Get(t.id).text));
+    }
+    QVERIFY(!station.control(IDC_BTN_REFRESH)->isVisible());
+    QCOMPARE(TextOf(station.control(IDC_BTN_START)), QStringLiteral("Start"));
+    QCOMPARE(TextOf(station.control(IDC_STATIC_SCAFILE)), QStringLiteral("Scatter-loading File:"));
+    QVERIFY(qobject_cast<QLineEdit*>(station.control(IDC_EDIT_SCAFILE))->isReadOnly());
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        auto* bar = qobject_cast<QProgressBar*>(station.control(IDC_PROGRESS_FIRST + slot));
+        QVERIFY(bar);
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 100);
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(TextOf(station.control(IDC_STATUS_FIRST + slot)), QString());
+    }
+    auto* banner = qobject_cast<QLabel*>(station.control(IDC_BANNER));
+    QCOMPARE(banner->palette().color(QPalette::Window), Qc(kColorBanner));
+    QCOMPARE(banner->font().pointSize(), 30);
+    QVERIFY(banner->alignment() & Qt::AlignHCenter);
+
+    // The download list: six columns with the state's titles and widths.
+    QTreeWidget* list = station.window().downloadList();
+    QCOMPARE(list->columnCount(), 6);
+    const QStringList titles{"Download", "Name", "Format", "Address", "Size", "Location"};
+    const int widths[] = {68, 55, 50, 88, 88, 380};
+    for (int c = 0; c < 6; ++c) {
+        QCOMPARE(list->headerItem()->text(c), titles[c]);
+        QCOMPARE(list->columnWidth(c), widths[c]);
+    }
+    QCOMPARE(list->isEnabled(), state.Get(IDC_LIST_DL).enabled);
+
+    // Placed by the template in dialog units of the window's font.
+    const pos_ui::DialogUnits du(station.window().font());
+    QCOMPARE(station.control(IDC_BTN_START)->geometry(), du.rect(412, 325, 50, 14));
+    QCOMPARE(station.control(IDC_PROGRESS_FIRST + 7)->geometry(), du.rect(63, 262, 296, 14));
+    QCOMPARE(station.control(IDC_LIST_DL)->geometry(), du.rect(23, 34, 416, 88));
+
+    // A change of the state is drawn at the next serving of the queue.
+    dlg.Window()->post(WM_DOWNLOAD_SET_PORT, 2, 7);
+    QTRY_COMPARE(TextOf(station.control(IDC_PORT_LABEL_FIRST + 2)), QStringLiteral("COM7"));
+}
+
+void MainWindowTest::windowScalesWhenResized()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    QWidget* start = station.control(IDC_BTN_START);
+    QWidget* list = station.control(IDC_LIST_DL);
+    const QRect before = start->geometry();
+    const QSize listBefore = list->size();
+    station.window().resize(station.window().size() * 3 / 2);
+    QTRY_VERIFY(start->geometry().left() > before.left() * 5 / 4);
+    QVERIFY(start->geometry().top() > before.top() * 5 / 4);
+    QVERIFY(list->width() > listBefore.width() * 5 / 4);
+    // Still inside the window.
+    QVERIFY(start->geometry().right() <= station.window().centralWidget()->width());
+}
+
+void MainWindowTest::recordFromAnotherThreadIsShown()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    const auto wnd = station.dlg().Window();
+    const double ms = SendFromThread(wnd, WM_DOWNLOAD_STATUS, 3, reinterpret_cast<platform::LPARAM>(
+                                                                      Record(DL_STATE_DL_APP, DL_STEP_RUNNING, 45)));
+    QVERIFY2(ms >= 0, "the worker's send was not served");
+    qInfo("a worker's status record was handled and drawn in %.2f ms", ms);
+    // Drawn in the same serving that handled it: no further turn of the loop.
+    QCOMPARE(TextOf(station.control(IDC_STATUS_FIRST + 3)), QStringLiteral("DL App 45%..."));
+    QCOMPARE(qobject_cast<QProgressBar*>(station.control(IDC_PROGRESS_FIRST + 3))->value(), 45);
+
+    // A burst of records from several threads: each is handled, the last of each slot is shown.
+    std::vector<std::thread> workers;
+    std::atomic<int> sent{0};
+    for (int slot = 0; slot < 4; ++slot)
+        workers.emplace_back([&, slot] {
+            for (int p = 0; p <= 100; p += 5) {
+                platform::sendMessage(wnd, WM_DOWNLOAD_STATUS, slot,
+                                      reinterpret_cast<platform::LPARAM>(Record(DL_STATE_DL_KERNEL, DL_STEP_RUNNING, p)));
+                ++sent;
+            }
+        });
+    QTRY_COMPARE_WITH_TIMEOUT(sent.load(), 4 * 21, 10000);
+    for (auto& t : workers)
+        t.join();
+    for (int slot = 0; slot < 4; ++slot) {
+        QCOMPARE(TextOf(station.control(IDC_STATUS_FIRST + slot)), QStringLiteral("DL Kernel 100%..."));
+        QCOMPARE(qobject_cast<QProgressBar*>(station.control(IDC_PROGRESS_FIRST + slot))->value(), 100);
+    }
+}
+
+void MainWindowTest::slotColoursBusyPassFail()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    const auto wnd = station.dlg().Window();
+    QVERIFY(SendFromThread(wnd, WM_DOWNLOAD_STARTED, 0, 0) >= 0);
+    QVERIFY(SendFromThread(wnd, WM_DOWNLOAD_STARTED, 1, 0) >= 0);
+    QVERIFY(SendFromThread(wnd, WM_DOWNLOAD_STARTED, 2, 0) >= 0);
+    QVERIFY(SendFromThread(wnd, WM_DOWNLOAD_STATUS, 2,
+                           reinterpret_cast<platform::LPARAM>(Record(DL_STATE_DL_SYSTEM, DL_STEP_FAIL, 30, "CRC"))) >= 0);
+    QVERIFY(SendFromThread(wnd, WM_DOWNLOAD_END, 1, 1) >= 0);
+    QVERIFY(SendFromThread(wnd, WM_DOWNLOAD_END, 2, 0) >= 0);
+
+    struct Case {
+        int slot;
+        COLORREF colour;
+        QString text;
+    };
+    const Case cases[] = {
+        {0, kColorBusy, QString()},
+        {1, kColorPass, QStringLiteral("Pass")},
+        {2, kColorFail, QStringLiteral("DL System 30% Fail: CRC")},   // a failed slot keeps its last text
+        {3, kColorButtonFace, QString()},
+    };
+    for (const Case& c : cases) {
+        auto* label = qobject_cast<QLabel*>(station.control(IDC_STATUS_FIRST + c.slot));
+        QCOMPARE(label->palette().color(QPalette::Window), Qc(c.colour));
+        QCOMPARE(label->text(), c.text);
+        // And it is what the label paints.
+        QCOMPARE(DrawnColor(label, QPoint(1, label->height() / 2)), Qc(c.colour));
+    }
+}
+
+void MainWindowTest::startStopCaptionFromStateAndTimer()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    auto* button = qobject_cast<QPushButton*>(station.control(IDC_BTN_START));
+    QCOMPARE(button->text(), QStringLiteral("Start"));
+    QVERIFY(station.control(IDC_BTN_CHOOSE)->isEnabled());
+
+    // The caption timer of the dialog's window is served by Qt's loop alone (nothing polls).
+    dlg.m_bStarted = 1;
+    dlg.Window()->setTimer(kTimerCaption, 30);
+    QTRY_COMPARE(button->text(), QStringLiteral("Stop"));
+    QVERIFY(!station.control(IDC_BTN_CHOOSE)->isEnabled());
+
+    dlg.m_bStarted = 0;
+    dlg.Window()->setTimer(kTimerCaption, 30);
+    QTRY_COMPARE(button->text(), QStringLiteral("Start"));
+    QVERIFY(station.control(IDC_BTN_CHOOSE)->isEnabled());
+}
+
+void MainWindowTest::listRowsAndCheckBoxes()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    DialogControls& state = station.dlg().Controls();
+    state.SetEnabled(IDC_LIST_DL, true);
+    state.AddRow({true, {"BOOT", "boot", "", "0x01000000", "0x00001000", "/st/boot.hex"}});
+    state.AddRow({false, {"APP", "app", "", "0x00000000", "0x00002000", "/st/app.bin"}});
+    station.window().refresh();
+    QTreeWidget* list = station.window().downloadList();
+    QCOMPARE(list->topLevelItemCount(), 2);
+    QCOMPARE(list->topLevelItem(0)->checkState(0), Qt::Checked);
+    QCOMPARE(list->topLevelItem(1)->checkState(0), Qt::Unchecked);
+    QCOMPARE(list->topLevelItem(1)->text(5), QStringLiteral("/st/app.bin"));
+    QVERIFY(list->isEnabled());
+
+    // Checking the second row's box (Space on the row) changes the row's check in the state (the handler may set
+    // it back).
+    QTreeWidgetItem* item = list->topLevelItem(1);
+    list->setFocus();
+    list->setCurrentItem(item);
+    QTest::keyClick(list, Qt::Key_Space);
+    QTRY_VERIFY(state.Rows()[1].checked);
+    QCOMPARE(item->checkState(0), Qt::Checked);
+
+    // A state change the other way is drawn; rows that go are removed.
+    state.SetRowChecked(0, false);
+    state.ClearRows();
+    state.AddRow({false, {"X", "", "", "", "", ""}});
+    station.window().refresh();
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(list->topLevelItem(0)->text(0), QStringLiteral("X"));
+    QCOMPARE(list->topLevelItem(0)->checkState(0), Qt::Unchecked);
+
+    // Disabled with the state.
+    state.SetEnabled(IDC_LIST_DL, false);
+    station.window().refresh();
+    QVERIFY(!list->isEnabled());
+}
+
+void MainWindowTest::checkBoxReachesTheDialog()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    auto* check = qobject_cast<QCheckBox*>(station.control(IDC_CHECK_AUTOPOLLING));
+    QVERIFY(!check->isChecked());
+    QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(5, check->height() / 2));
+    QCOMPARE(dlg.Controls().Get(IDC_CHECK_AUTOPOLLING).check, 1);
+    QCOMPARE(dlg.m_bAutoPolling, 1);
+    for (auto& w : dlg.m_pDownloadThread)
+        QVERIFY(w->m_bAutoPolling.load());
+    QVERIFY(check->isChecked());
+    QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(5, check->height() / 2));
+    QCOMPARE(dlg.m_bAutoPolling, 0);
+    QVERIFY(!dlg.m_pDownloadThread[7]->m_bAutoPolling.load());
+}
+
+void MainWindowTest::acceptedCloseEndsTheLoop()
+{
+    UiStation station("en_US", false);
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    bool shown = false;
+    // The program's modal run: the close (through the window's close event) is asked for once it is shown.
+    pos_ui::RunMainWindow(dlg, 50, [&] { shown = true; });
+    QVERIFY(shown);
+    QVERIFY(dlg.IsEnded());
+    QVERIFY(!dlg.Window()->isOpen());
+    // The accepted close saved the settings.
+    QFile settings(station.workDir() + QStringLiteral("/POS_VKR.ini"));
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    QVERIFY(settings.readAll().contains("AutoPolling=0"));
+}
+
+void MainWindowTest::escapeGoesThroughCloseRuleEnterDoesNothing()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    pos_ui::MainWindow& window = station.window();
+    bool ended = false;
+    QObject::connect(&window, &pos_ui::MainWindow::dialogEnded, [&] { ended = true; });
+    window.activateWindow();
+    station.control(IDC_BTN_START)->setFocus();
+    QTest::keyClick(&window, Qt::Key_Return);
+    QTest::keyClick(&window, Qt::Key_Enter);
+    QVERIFY(window.isVisible());
+    QVERIFY(!station.dlg().IsEnded());
+    QCOMPARE(qobject_cast<QPushButton*>(station.control(IDC_BTN_START))->text(), QStringLiteral("Start"));
+    QTest::keyClick(&window, Qt::Key_Escape);
+    QTRY_VERIFY(ended);
+    QVERIFY(station.dlg().IsEnded());
+    QVERIFY(!window.isVisible());
+}
+
+void MainWindowTest::chineseTextsHaveGlyphs()
+{
+    if (!QFontDatabase::hasFamily(QStringLiteral("WenQuanYi Micro Hei")))
+        QFAIL("the font \"WenQuanYi Micro Hei\" is missing (scripts/deps installs fonts-wqy-microhei)");
+    UiStation station("zh_CN");
+    QVERIFY(station.ok());
+    struct Case {
+        int id;
+        QString text;
+    };
+    const Case cases[] = {
+        {IDC_CHECK_AUTOPOLLING, QStringLiteral("自动开始下一台")},
+        {IDC_BTN_START, QStringLiteral("开始")},
+        {IDC_BTN_REFRESH, QStringLiteral("刷新端口")},
+        {IDC_BTN_CHOOSE, QStringLiteral("选择")},
+    };
+    for (const Case& c : cases) {
+        QWidget* w = station.control(c.id);
+        QCOMPARE(TextOf(w), c.text);
+        const QFontMetrics metrics(w->font());
+        for (const QChar ch : c.text)
+            QVERIFY2(metrics.inFont(ch), qPrintable(c.text));
+        QString family;
+        QVERIFY2(FamilyWithGlyphs(w->font(), c.text, &family), qPrintable(c.text));
+    }
+    // The banner's own font has the glyphs of a Chinese project name.
+    QString family;
+    QVERIFY(FamilyWithGlyphs(station.control(IDC_BANNER)->font(), QStringLiteral("自动开始下一台"), &family));
+    QCOMPARE(family, QStringLiteral("WenQuanYi Micro Hei"));
+    // The "Stop" caption comes from the language file too.
+    station.dlg().m_bStarted = 1;
+    station.dlg().UpdateStartStopButtons();
+    station.window().refresh();
+    QCOMPARE(TextOf(station.control(IDC_BTN_START)), QStringLiteral("停止"));
+}
+
+void MainWindowTest::aboutBox()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    QAction* about = station.window().aboutAction();
+    QVERIFY(about);
+    QCOMPARE(about->text(), QStringLiteral("关于 POS_VKR(&A)..."));
+    QVERIFY(station.window().menuBar()->actions().contains(about));
+    QString caption, text, ok;
+    WhenModalOpens([&](QWidget* modal) {
+        if (auto* box = qobject_cast<pos_ui::AboutBox*>(modal)) {
+            caption = box->windowTitle();
+            text = box->textLabel()->text();
+            ok = box->okButton()->text();
+            box->grab().save(QStringLiteral(POS_UI_OUTPUT_DIR "/about_box.png"));
+            box->okButton()->click();
+        } else {
+            modal->close();
+        }
+    });
+    about->trigger();   // returns once the box is closed
+    QCOMPARE(caption, QStringLiteral("关于 POS_VKR"));
+    QCOMPARE(text, QStringLiteral("POS_VKR，1.0 版"));
+    QCOMPARE(ok, QStringLiteral("确定"));
+    QVERIFY(station.window().isVisible());
+}
+
+void MainWindowTest::screenshot()
+{
+    UiStation station("zh_CN");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    const auto wnd = dlg.Window();
+    DialogControls& state = dlg.Controls();
+    state.AddRow({true, {"BOOT", "boot", "", "0x01000000", "0x00004000", "/home/op/station/boot.hex"}});
+    state.AddRow({true, {"APP", "app", "", "0x00000000", "0x00080000", "/home/op/station/app.bin"}});
+    state.AddRow({false, {"FONT", "font", "", "0x00000000", "0x00100000", "/home/op/station/font.bin"}});
+    state.SetText(IDC_EDIT_SCAFILE, "/home/op/station/ScatterFile.ini");
+    state.SetText(IDC_BANNER, "终端项目 EFuse&Format All");
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        wnd->send(WM_DOWNLOAD_SET_PORT, slot, slot < 6 ? 3 + slot : 0);
+    wnd->send(WM_DOWNLOAD_STARTED, 0, 0);
+    wnd->send(WM_DOWNLOAD_STATUS, 0, reinterpret_cast<platform::LPARAM>(Record(DL_STATE_DL_APP, DL_STEP_RUNNING, 45)));
+    wnd->send(WM_DOWNLOAD_STARTED, 1, 0);
+    wnd->send(WM_DOWNLOAD_END, 1, 1);
+    wnd->send(WM_DOWNLOAD_STARTED, 2, 0);
+    wnd->send(WM_DOWNLOAD_STATUS, 2, reinterpret_cast<platform::LPARAM>(Record(DL_STATE_WAITING, DL_STEP_TIMEOUT, 0)));
+    wnd->send(WM_DOWNLOAD_END, 2, 0);
+    wnd->send(WM_DOWNLOAD_STARTED, 3, 0);
+    wnd->send(WM_DOWNLOAD_STATUS, 3, reinterpret_cast<platform::LPARAM>(Record(DL_STATE_WAITING, DL_STEP_RUNNING, 0)));
+    station.window().refresh();
+    const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/main_window.png");
+    QVERIFY(station.window().grab().save(path));
+    qInfo("screenshot: %s", qPrintable(path));
+}

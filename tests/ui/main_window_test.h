@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QObject>
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void windowDrawsTheState();
+    void windowScalesWhenResized();
+    void recordFromAnotherThreadIsShown();
+    void slotColoursBusyPassFail();
+    void startStopCaptionFromStateAndTimer();
+    void listRowsAndCheckBoxes();
+    void checkBoxReachesTheDialog();
+    void acceptedCloseEndsTheLoop();
+    void escapeGoesThroughCloseRuleEnterDoesNothing();
+    void chineseTextsHaveGlyphs();
+    void aboutBox();
+    void screenshot();
+};

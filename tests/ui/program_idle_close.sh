@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs the built POS_VKR in a fresh run folder (its language files beside it, an empty machine and state folder),
+# asks its window to close once shown, and expects the window shown and exit status 0.
+set -euo pipefail
+exe=$1
+run=$(mktemp -d "${TMPDIR:-/tmp}/pos_vkr_run_XXXXXX")
+trap 'rm -rf "$run"' EXIT
+cp "$exe" "$run/"
+cp -r "$(dirname "$exe")/language" "$run/"
+mkdir -p "$run/sysroot" "$run/state"
+: > "$run/POS_VKR.ini"
+cd "$run"
+status=0
+out=$(POS_VKR_SYSROOT="$run/sysroot" POS_VKR_STATE="$run/state" POS_VKR_QUIT_AFTER_MS=300 \
+      timeout 60 ./POS_VKR 2>"$run/stderr") || status=$?
+echo "$out"
+if [ "$status" -ne 0 ]; then
+  echo "POS_VKR ended with status $status"; cat "$run/stderr"; exit 1
+fi
+grep -q "POS_VKR: window shown" <<<"$out" || { echo "the window was not shown"; exit 1; }
+# The accepted close saved the settings.
+grep -q "^AutoPolling=0" POS_VKR.ini || { echo "settings not saved:"; cat POS_VKR.ini; exit 1; }
+echo "POS_VKR showed its window and ended with status 0"

@@ -1,0 +1,100 @@
+#include "tests/ui/ui_station.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTest>
+#include <QTimer>
+
+#include "kit/configer.h"
+#include "kit/language_util.h"
+#include "kit/port_listener.h"
+#include "platform/volumes.h"
+#include "station/download_param.h"
+
+UiStation::UiStation(const std::string& locale, bool withWindow)
+{
+    if (!m_dir.isValid())
+        return;
+    m_oldCwd = QDir::currentPath();
+    QDir::setCurrent(m_dir.path());
+    QDir().mkpath(QStringLiteral("Log"));
+    QDir().mkpath(QStringLiteral("language"));
+    for (const char* name : {"lang_pos_vkr_en_US.ini", "lang_pos_vkr_zh_CN.ini"})
+        QFile::copy(QStringLiteral(POS_SOURCE_DIR "/res/language/") + QLatin1String(name),
+                    QStringLiteral("language/") + QLatin1String(name));
+    m_root = std::make_unique<sim::FakeSysroot>();
+    platform::VolumeTable::instance().reset();
+    m_boxes = std::make_shared<platform::RecordingDialogPresenter>();
+    platform::setDialogPresenter(m_boxes);
+    SetDownloadParams({});
+    SetScatterInfo("", "");
+
+    QFile settings(QStringLiteral("POS_VKR.ini"));
+    settings.open(QIODevice::WriteOnly);
+    settings.close();
+    Configer& config = Configer::getInstance();
+    config.m_bindings.clear();
+    config.m_values.clear();
+    if (!config.m_ini.setFile((m_dir.path() + QStringLiteral("/POS_VKR.ini")).toStdString()))
+        return;
+    config.m_section = "Setup";
+    LanguageUtil& language = LanguageUtil::getInstance();
+    language.m_prefix = "pos_vkr";
+    language.setLanguage(locale);
+
+    m_dlg = std::make_unique<CPOS_VKRDlg>();
+    if (!withWindow) {
+        m_ok = true;
+        return;
+    }
+    m_window = std::make_unique<pos_ui::MainWindow>(*m_dlg);
+    m_dlg->OnInitDialog();
+    m_window->refresh(true);
+    m_window->show();
+    m_ok = QTest::qWaitForWindowExposed(m_window.get());
+}
+
+UiStation::~UiStation()
+{
+    m_window.reset();
+    if (m_dlg) {
+        for (auto& w : m_dlg->m_pDownloadThread)
+            if (w) {
+                w->m_bAutoPolling = false;
+                w->StopDownload();
+            }
+        m_dlg.reset();
+    }
+    qz_kit::PortListener::s_bRunning = false;
+    Configer& config = Configer::getInstance();
+    config.m_bindings.clear();
+    config.m_values.clear();
+    SetDownloadParams({});
+    SetScatterInfo("", "");
+    platform::setDialogPresenter(nullptr);
+    m_root.reset();
+    platform::VolumeTable::instance().reset();
+    if (!m_oldCwd.isEmpty())
+        QDir::setCurrent(m_oldCwd);
+}
+
+void WhenModalOpens(std::function<void(QWidget*)> action)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, action = std::move(action)] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        action(modal);
+    });
+    timer->start();
+}
+
+QColor DrawnColor(QWidget* widget, QPoint at)
+{
+    return widget->grab().toImage().pixelColor(at * widget->devicePixelRatioF());
+}
