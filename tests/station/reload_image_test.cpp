@@ -1,0 +1,239 @@
+// Changed image files in the watched scatter folder of the real main window: real saves, the pause before an
+// idle reload, the mark during a job and its reload at the end of the last job, and what is only logged.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/sim/terminal_sim.h"
+#include "tests/station/scatter_fixture.h"
+
+using namespace station_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+Bytes ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ReloadThreaded : public ScatterDialogTest {
+protected:
+    // The item of that name and boot type.
+    static std::shared_ptr<CDownloadParam> Item(const std::string& name)
+    {
+        for (const auto& item : GetDownloadParams())
+            if (item->m_strName == name)
+                return item;
+        return nullptr;
+    }
+    static int64_t LoadTime(const std::shared_ptr<CDownloadParam>& item)
+    {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        return item->m_loadTime;
+    }
+    static bool Marked(const std::shared_ptr<CDownloadParam>& item)
+    {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        return item->m_bNeedReload;
+    }
+    static Bytes BootImage(const std::shared_ptr<CDownloadParam>& item)
+    {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        const BootInfo& info = item->m_bootInfo;
+        return info.image ? Bytes(info.image.get(), info.image.get() + info.length) : Bytes();
+    }
+    static Bytes Data(const std::shared_ptr<CDownloadParam>& item)
+    {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        return item->Data();
+    }
+
+    // Saves a new boot image over the scatter folder's file in place (the HEX is made outside the folder, so the
+    // folder sees one file written, not a file created and renamed).
+    Bytes SaveBoot(const std::string& name, uint32_t seed)
+    {
+        const Bytes image = RandomBytes(512, seed);
+        WriteBootHex(Path("made.hex"), image);
+        WriteFile(Fw() + name, ReadBytes(Path("made.hex")));
+        return image;
+    }
+
+    size_t LogCount(const std::string& what) const { return Count(LogText(), what); }
+};
+
+TEST_F(ReloadThreaded, AnIdleSaveReloadsAfterThePauseOnce)
+{
+    const Bytes oldBoot = WriteBoot("boot.hex", 1);
+    WriteFile(Fw() + "app.bin", RandomBytes(100, 2));
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=Boot\npath=boot.hex\n"
+                                        "[Download2]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"));
+    const auto boot = Item("Boot");
+    const auto app = Item("App");
+    ASSERT_TRUE(boot && app);
+    ASSERT_EQ(BootImage(boot), oldBoot);
+    ASSERT_TRUE(WaitItemsSettled());
+    const int64_t appLoaded = LoadTime(app);
+
+    const std::string path = Fw() + "boot.hex";
+    const int64_t saved = SteadyNowNs();
+    const Bytes newBoot = SaveBoot("boot.hex", 3);
+    // A second notification of the same save (its attributes change) joins the waiting reload.
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("CPOS_VKRDlg::On_FileModified " + path + "\n") >= 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("CDownloadThread::ReLoadBinFile reLoadBin:" + path + "\n") >= 1; }));
+    EXPECT_EQ(BootImage(boot), newBoot);
+    // Not before the pause (the timer cannot fire early).
+    EXPECT_GE(LoadTime(boot) - saved, 1000LL * 1000000);
+    EXPECT_EQ(LoadTime(app), appLoaded);
+    EXPECT_TRUE(m_dlg->m_pendingReloads.empty());
+
+    // Another notification within 500 ms of that reload does nothing (the same save seen once more).
+    const int64_t before = SteadyNowNs();
+    m_dlg->On_FileModified(path);
+    const int64_t after = SteadyNowNs();
+    if (after - LoadTime(boot) <= 500LL * 1000000) {
+        EXPECT_TRUE(m_dlg->m_pendingReloads.empty());
+    } else if (before - LoadTime(boot) > 500LL * 1000000) {
+        EXPECT_EQ(m_dlg->m_pendingReloads.size(), 1u) << "a slow machine: the notification came later than 500 ms";
+    }
+    EXPECT_EQ(LogCount("CDownloadThread::ReLoadBinFile reLoadBin:" + path + "\n"), 1u);
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+TEST_F(ReloadThreaded, ASaveDuringAJobIsReloadedWhenTheLastJobEnds)
+{
+    ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
+    const Bytes boot = WriteBoot("boot.hex", 1, 20000);
+    const Bytes oldApp = RandomBytes(5000, 2);
+    WriteFile(Fw() + "app.bin", oldApp);
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=Boot\npath=boot.hex\naddr=0x01000000\n"
+                                        "[Download2]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\n"
+                                        "size=0x100000\n"));
+    const auto app = Item("App");
+    const auto bootItem = Item("Boot");
+    ASSERT_TRUE(app && bootItem);
+
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
+    cfg.bootLength = static_cast<uint32_t>(boot.size());
+    sim::TerminalSim unit(*m_root, cfg);
+    // Every image block is answered a little late: the job takes a while (the change arrives meanwhile).
+    sim::RomFault late;
+    late.match = 0x21;
+    late.kind = sim::RomFaultKind::Late;
+    late.delayMs = 100;
+    late.count = -1;
+    unit.addRomFault(late);
+    Worker(0).m_nPortKind = PORT_KIND_COM;
+    Worker(0).m_nPort = unit.com();
+    ASSERT_TRUE(Worker(0).PostThreadMessage(WM_DOWNLOAD_START_THREAD, 0, 0));
+    ASSERT_TRUE(PumpUntil([&] { return Worker(0).IsJobActive(); }));
+
+    const std::string path = Fw() + "app.bin";
+    const Bytes newApp = RandomBytes(5000, 3);
+    WriteFile(path, newApp);
+    ASSERT_TRUE(PumpUntil([&] { return Marked(app) || !Worker(0).IsJobActive(); }));
+    ASSERT_TRUE(Marked(app)) << "the job ended before the change arrived";
+    EXPECT_FALSE(Marked(bootItem));
+    EXPECT_EQ(LogCount("CDownloadThread::SetNeedToReloadWhenIdle " + path + "\n"), 1u);
+    EXPECT_EQ(Data(app), oldApp);
+    EXPECT_TRUE(m_dlg->m_pendingReloads.empty());
+
+    ASSERT_TRUE(PumpUntil([&] { return !Worker(0).IsJobActive(); }, 60000));
+    EXPECT_EQ(StatusColor(0), station::kColorPass) << StatusText(0);
+    // The job wrote what it took at its start; the item holds the saved file now.
+    const auto images = unit.images();
+    ASSERT_GE(images.size(), 1u);
+    EXPECT_EQ(images[0].bytes, oldApp);
+    EXPECT_EQ(Data(app), newApp);
+    EXPECT_FALSE(Marked(app));
+    EXPECT_EQ(LogCount("CPOS_VKRDlg::OnDownloadEnd " + path + " bReload:OK\n"), 1u);
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+TEST_F(ReloadThreaded, AJobThatStartsDuringThePauseLeavesTheReloadToItsEnd)
+{
+    WriteFile(Fw() + "app.bin", RandomBytes(100, 2));
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"));
+    const auto app = Item("App");
+    ASSERT_TRUE(WaitItemsSettled());
+    const int64_t loaded = LoadTime(app);
+    HoldJobActive(0);
+    // The pause ends while the job runs.
+    m_dlg->m_pendingReloads.push_back(Fw() + "APP.BIN");
+    m_dlg->OnReloadTimer();
+    EXPECT_TRUE(Marked(app));
+    EXPECT_EQ(LoadTime(app), loaded);
+    EXPECT_TRUE(m_dlg->m_pendingReloads.empty());
+    EndHeldJob(0);
+    EXPECT_FALSE(Marked(app));
+    EXPECT_GT(LoadTime(app), loaded);
+}
+
+TEST_F(ReloadThreaded, FilesThatDifferOnlyInCaseMatchTheFirstItemWithoutRegardToCase)
+{
+    const Bytes lower = RandomBytes(100, 1), upper = RandomBytes(100, 2);
+    WriteFile(Fw() + "app.bin", lower);
+    WriteFile(Fw() + "APP.BIN", upper);
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"
+                                        "[Download2]\ndownload=1\nname=System\npath=APP.BIN\nsize=0x1000\n"));
+    const auto app = Item("App");
+    const auto system = Item("System");
+    ASSERT_TRUE(WaitItemsSettled());
+    const int64_t appLoaded = LoadTime(app), systemLoaded = LoadTime(system);
+
+    const std::string path = Fw() + "APP.BIN";
+    WriteFile(path, RandomBytes(100, 3));
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("CDownloadThread::ReLoadBinFile reLoadBin:" + path + "\n") == 1; }));
+    // The first item whose path matches without regard to case is reloaded: app.bin, read again as it is.
+    EXPECT_GT(LoadTime(app), appLoaded);
+    EXPECT_EQ(Data(app), lower);
+    EXPECT_EQ(LoadTime(system), systemLoaded);
+    EXPECT_EQ(Data(system), upper);
+}
+
+TEST_F(ReloadThreaded, RenamesAdditionsRemovalsAndTextFilesOnlyLog)
+{
+    const Bytes app = RandomBytes(100, 1);
+    WriteFile(Fw() + "app.bin", app);
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"));
+    const auto item = Item("App");
+    ASSERT_TRUE(WaitItemsSettled());
+    const int64_t loaded = LoadTime(item);
+
+    // A file renamed onto the item's path.
+    WriteFile(Path("staged.bin"), RandomBytes(100, 2));
+    std::filesystem::rename(Path("staged.bin"), Fw() + "images/next.bin");   // moved in: added
+    std::filesystem::rename(Fw() + "images/next.bin", Fw() + "app.bin");
+    std::filesystem::remove(Fw() + "images");
+    WriteText(Fw() + "notes.txt", "lower case: filtered out\n");
+    WriteText(Fw() + "NOTES.TXT", "upper case: delivered\n");
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("CPOS_VKRDlg::On_FileModified " + Fw() + "NOTES.TXT\n") >= 1; }));
+
+    const std::string log = LogText();
+    EXPECT_EQ(Count(log, "CPOS_VKRDlg::On_FileAdded " + Fw() + "images/next.bin\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "CPOS_VKRDlg::On_FileNameChanged old:" + Fw() + "images/next.bin new:" + Fw() + "app.bin\n"),
+              1u)
+        << log;
+    EXPECT_EQ(Count(log, "CPOS_VKRDlg::On_FileRemoved " + Fw() + "images\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "CPOS_VKRDlg::On_FileAdded " + Fw() + "NOTES.TXT\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "notes.txt"), 0u) << log;
+    EXPECT_EQ(Count(log, "reLoadBin"), 0u) << log;
+    EXPECT_TRUE(m_dlg->m_pendingReloads.empty());
+    EXPECT_EQ(LoadTime(item), loaded);
+    EXPECT_EQ(Data(item), app);
+}
+
+}  // namespace
