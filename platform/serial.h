@@ -9,6 +9,8 @@
 //                                                              (multiplier * len + constant, none when 0) or, once a
 //                                                              byte came, a gap longer than the interval (0: none)
 //   write: until every byte is written or the total time-out (multiplier * len + constant, none when 0) passes.
+// readWait leaves the time-outs alone: it returns at once with what has arrived, or waits up to its own limit for
+// the first byte, which is how the packet receivers listen for a whole receive step.
 // Every operation returns 0 or an errno value; errorText (platform/paths) gives its text.
 #pragma once
 
@@ -46,18 +48,26 @@ public:
     // Reads up to len bytes under the time-outs in force; `done` is what was read. A device that went away
     // gives EIO (or the system's error).
     int read(uint8_t* buf, uint32_t len, uint32_t& done);
+    // Reads up to len bytes that are there; when none are, waits up to waitMs for the first one (0: no wait).
+    // The time-outs in force play no part. A device that went away gives EIO (or the system's error).
+    int readWait(uint8_t* buf, uint32_t len, uint32_t waitMs, uint32_t& done);
     // Writes len bytes under the time-outs in force; `done` is what was written (less after a time-out).
     int write(const uint8_t* buf, uint32_t len, uint32_t& done);
     // Clears or sets DTR. A device without modem lines (a pty) counts as done.
     int setDtr(bool on);
-    // Drops unsent output and closes; nothing to do when closed.
+    // Waits until the bytes written have left the line, bounded by the time they need at the line's speed plus
+    // a margin (a device that stopped reading cannot hold it longer), drops what is still unsent, and closes;
+    // nothing to do when closed.
     int close();
     bool isOpen() const { return m_fd >= 0; }
+    // Bytes received and not read yet; -1 when closed or the system cannot tell.
+    int pending() const;
     // The device node that was opened ("" while closed).
     const std::string& path() const { return m_path; }
 
 private:
     int m_fd = -1;
+    uint32_t m_baud = 0;  // the rate set by configure (0: none yet)
     std::string m_path;
     SerialTimeouts m_timeouts;
 };

@@ -19,6 +19,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Closing: the margin on top of the line time of the queued output, and the step of the wait for it.
+constexpr int kCloseMarginMs = 100;
+constexpr int kCloseStepMs = 5;
+
 std::optional<speed_t> speedFor(uint32_t baud)
 {
     struct Rate { uint32_t baud; speed_t speed; };
@@ -129,6 +133,7 @@ int SerialPort::configure(uint32_t baud)
         return errno;
     if (::tcsetattr(m_fd, TCSANOW, &tio) != 0)
         return errno;
+    m_baud = baud;
     return 0;
 }
 
@@ -193,6 +198,35 @@ int SerialPort::read(uint8_t* buf, uint32_t len, uint32_t& done)
     }
 }
 
+int SerialPort::readWait(uint8_t* buf, uint32_t len, uint32_t waitMs, uint32_t& done)
+{
+    done = 0;
+    if (m_fd < 0)
+        return EBADF;
+    if (len == 0)
+        return 0;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const ssize_t n = ::read(m_fd, buf, len);
+        if (n > 0) {
+            done = static_cast<uint32_t>(n);
+            return 0;
+        }
+        if (n == 0)
+            return EIO;  // hung up: the device is gone
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return errno;
+        const int wait = msLeft(deadline);
+        if (wait == 0)
+            return 0;
+        bool ready = false;
+        if (const int err = waitFor(m_fd, POLLIN, wait, ready))
+            return err;
+    }
+}
+
 int SerialPort::write(const uint8_t* buf, uint32_t len, uint32_t& done)
 {
     done = 0;
@@ -220,6 +254,14 @@ int SerialPort::write(const uint8_t* buf, uint32_t len, uint32_t& done)
     return 0;
 }
 
+int SerialPort::pending() const
+{
+    int n = 0;
+    if (m_fd < 0 || ::ioctl(m_fd, FIONREAD, &n) != 0)
+        return -1;
+    return n;
+}
+
 int SerialPort::setDtr(bool on)
 {
     if (m_fd < 0)
@@ -237,11 +279,29 @@ int SerialPort::close()
 {
     if (m_fd < 0)
         return 0;
-    // Unsent output to a device that stopped reading would hold close() for up to the tty's closing wait.
-    ::tcflush(m_fd, TCOFLUSH);
+    // The bytes written last (a reset request, a last command) must leave before the port goes. Wait while the
+    // output queue drains, for no longer than its bytes need at the line's speed plus a margin: unsent output to
+    // a device that stopped reading would otherwise hold close() for up to the tty's closing wait. Only what is
+    // still queued then is dropped; an empty queue is never flushed (on a pty that would drop bytes the far end
+    // has not read yet).
+    int queued = 0;
+    if (::ioctl(m_fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+        const uint64_t baud = m_baud ? m_baud : 9600;
+        const auto needed = std::chrono::milliseconds(static_cast<uint64_t>(queued) * 10 * 1000 / baud + kCloseMarginMs);
+        const auto deadline = Clock::now() + needed;
+        while (queued > 0 && Clock::now() < deadline) {
+            const int wait = std::min(msLeft(deadline), kCloseStepMs);
+            ::poll(nullptr, 0, wait);
+            if (::ioctl(m_fd, TIOCOUTQ, &queued) != 0)
+                break;
+        }
+        if (queued > 0)
+            ::tcflush(m_fd, TCOFLUSH);
+    }
     ::ioctl(m_fd, TIOCNXCL);
     const int rc = ::close(m_fd);
     m_fd = -1;
+    m_baud = 0;
     m_path.clear();
     return rc == 0 ? 0 : errno;
 }

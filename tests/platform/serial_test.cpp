@@ -118,6 +118,22 @@ TEST_F(SerialPortTest, WriteTimesOutWhenTheOtherEndDoesNotRead)
     EXPECT_EQ(port.close(), 0);  // does not hang on the unsent output
 }
 
+TEST_F(SerialPortTest, ClosingRightAfterAWriteLosesNoByte)
+{
+    // More than the far end's line buffer holds: the rest is still on its way when the port closes.
+    std::vector<uint8_t> request(6000);
+    for (size_t i = 0; i < request.size(); ++i)
+        request[i] = static_cast<uint8_t>(i * 7);
+    uint32_t done = 0;
+    ASSERT_EQ(port.write(request.data(), static_cast<uint32_t>(request.size()), done), 0);
+    ASSERT_EQ(done, request.size());
+    EXPECT_EQ(port.close(), 0);
+    std::vector<uint8_t> got(request.size());
+    size_t n = 0;
+    EXPECT_TRUE(FakeSysroot::readExact(unit.master, got.data(), got.size(), 5000, &n)) << n << " bytes arrived";
+    EXPECT_EQ(got, request);
+}
+
 TEST_F(SerialPortTest, DtrOnAPtyCountsAsDone)
 {
     EXPECT_EQ(port.setDtr(false), 0);
