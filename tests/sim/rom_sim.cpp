@@ -1,5 +1,7 @@
 #include "tests/sim/rom_sim.h"
 
+#include "tests/sim/line_speed.h"
+
 #include <openssl/sha.h>
 #include <poll.h>
 #include <unistd.h>
@@ -112,6 +114,23 @@ void RomSim::clearFaults() {
 void RomSim::setBaud(uint32_t baud) {
     std::lock_guard lock(m_mutex);
     m_baud = baud;
+}
+
+void RomSim::expectBaud(uint32_t baud) {
+    std::lock_guard lock(m_mutex);
+    m_expectBaud = baud;
+}
+
+uint64_t RomSim::wrongSpeedBytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_wrongSpeedBytes;
+}
+
+std::chrono::milliseconds RomSim::delayOf(const RomFault& fault) {
+    if (fault.delayToMs <= fault.delayMs)
+        return std::chrono::milliseconds(fault.delayMs);
+    std::uniform_int_distribution<uint32_t> pick(fault.delayMs, fault.delayToMs);
+    return std::chrono::milliseconds(pick(m_delayRng));
 }
 
 void RomSim::writeRaw(const std::vector<uint8_t>& bytes) { send(bytes); }
@@ -265,6 +284,17 @@ void RomSim::run() {
         rxFree = std::max(rxFree, now) + lineTime(static_cast<size_t>(n));
         if (rxFree > now && !sleepFor(rxFree - now))
             break;
+        uint32_t expected;
+        {
+            std::lock_guard lock(m_mutex);
+            expected = m_expectBaud;
+        }
+        if (expected && LineBaud(m_fd) != expected) {
+            // Sent at another speed: garbage to the chip.
+            std::lock_guard lock(m_mutex);
+            m_wrongSpeedBytes += static_cast<uint64_t>(n);
+            continue;
+        }
         for (ssize_t i = 0; i < n && !m_stop; ++i)
             onByte(chunk[static_cast<size_t>(i)]);
     }
@@ -374,6 +404,12 @@ void RomSim::onFrame(const std::vector<uint8_t>& frame) {
         send(encode(Reply{fault->code, fault->data}));
         return;
     }
+    if (fault && fault->kind == RomFaultKind::Slow) {
+        // A busy chip: it reads nothing meanwhile, then does the work and answers at once.
+        if (!sleepFor(delayOf(*fault)))
+            return;
+        fault.reset();
+    }
     std::optional<Reply> verify;
     std::optional<Reply> reply = oldDialect() ? serveOld(cmd, data, verify) : serve(cmd, data, verify);
     if (!reply)
@@ -412,7 +448,8 @@ bool RomSim::sendFaulted(std::vector<uint8_t> bytes, const std::optional<RomFaul
             bytes.back() ^= 0x5A;
             break;
         case RomFaultKind::Late:
-            if (!sleepFor(std::chrono::milliseconds(fault->delayMs)))
+        case RomFaultKind::Slow:
+            if (!sleepFor(delayOf(*fault)))
                 return false;
             break;
         }

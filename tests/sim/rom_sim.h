@@ -8,6 +8,11 @@
 // write can only clear bits) that records every erase and write, the injected key block and the parameter
 // blocks, so tests can prove that the flash holds exactly the image. Fault rules make it corrupt, drop, refuse,
 // delay or never send replies; on request it paces bytes at a baud rate, as a real line would.
+//
+// Line speed: expectBaud(rate) makes the loader check, for every byte it receives, the speed that the station
+// set on the line (a pty's settings are shared by both ends). Bytes that come at another speed are garbage to
+// a real chip: they are counted (wrongSpeedBytes) and otherwise ignored, so nothing is answered. Off (0) by
+// default; it can be changed at any time, e.g. between the stages of a job.
 #pragma once
 
 #include <array>
@@ -17,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +80,8 @@ enum class RomFaultKind {
     Corrupt,   // reply with a wrong CRC
     Drop,      // the reply is lost (the loader did the work)
     Error,     // reply with `code` and `data` in place of the success reply (the loader did nothing)
-    Late,      // reply after `delayMs`
+    Late,      // reply after `delayMs` (the loader did the work at once)
+    Slow,      // the loader takes `delayMs` before it does the work and replies (for the handshake: as Late)
     Never,     // from this request on the loader answers nothing at all
 };
 
@@ -83,9 +90,10 @@ struct RomFault {
     RomFaultKind kind = RomFaultKind::Drop;
     uint8_t code = 0x81;               // Error: the reply code
     std::vector<uint8_t> data;         // Error: the reply data
-    uint32_t delayMs = 0;              // Late
+    uint32_t delayMs = 0;              // Late, Slow
     int count = 1;                     // matching requests it acts on; -1: all of them
     int skip = 0;                      // matching requests to let pass first
+    uint32_t delayToMs = 0;            // Late, Slow: above delayMs, each delay is drawn from [delayMs, delayToMs]
 };
 
 class RomSim {
@@ -101,6 +109,8 @@ public:
     void clearFaults();
     // Paces every byte in both directions at this rate (0: as fast as the pty goes).
     void setBaud(uint32_t baud);
+    // Takes bytes only while the station's line speed is `baud` (0: any speed; see the top of this file).
+    void expectBaud(uint32_t baud);
     // Bytes written raw to the line at once (noise, a hand-made frame).
     void writeRaw(const std::vector<uint8_t>& bytes);
     // Fills the flash with `value` and forgets the erase and write records.
@@ -125,6 +135,8 @@ public:
     std::vector<uint8_t> snParam() const;
     // Request frames that were dropped for a wrong CRC or an impossible length.
     uint32_t badFrames() const;
+    // Bytes ignored because the line ran at another speed than expectBaud asked for.
+    uint64_t wrongSpeedBytes() const;
     // Waits until `n` requests were seen; false after `timeout`.
     bool waitRequests(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -153,6 +165,8 @@ private:
     // simulator stopped while a late reply waited.
     bool sendFaulted(std::vector<uint8_t> bytes, const std::optional<RomFault>& fault);
     bool sleepFor(std::chrono::steady_clock::duration d);
+    // The delay of a Late or Slow fault (thread only).
+    std::chrono::milliseconds delayOf(const RomFault& fault);
     std::chrono::steady_clock::duration lineTime(size_t bytes) const;
     bool oldDialect() const { return m_config.chip == RomChip::MH1902; }
 
@@ -183,6 +197,9 @@ private:
     std::vector<uint8_t> m_fileParam;
     std::vector<uint8_t> m_snParam;
     uint32_t m_badFrames = 0;
+    uint32_t m_expectBaud = 0;
+    uint64_t m_wrongSpeedBytes = 0;
+    std::minstd_rand m_delayRng{14};                      // thread only
     uint64_t m_oldWritten = 0;                            // old MH1902: image bytes written since the 0x34 block
     std::mutex m_sendMutex;                               // one writer of the line at a time
     std::chrono::steady_clock::time_point m_lineFree{};   // when the paced line is idle again (m_sendMutex)

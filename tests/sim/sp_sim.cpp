@@ -1,5 +1,7 @@
 #include "tests/sim/sp_sim.h"
 
+#include "tests/sim/line_speed.h"
+
 #include <openssl/evp.h>
 #include <poll.h>
 #include <unistd.h>
@@ -118,6 +120,16 @@ void SpSim::setBaud(uint32_t baud) {
     m_baud = baud;
 }
 
+void SpSim::expectBaud(uint32_t baud) {
+    std::lock_guard lock(m_mutex);
+    m_expectBaud = baud;
+}
+
+uint64_t SpSim::wrongSpeedBytes() const {
+    std::lock_guard lock(m_mutex);
+    return m_wrongSpeedBytes;
+}
+
 void SpSim::writeRaw(const std::vector<uint8_t>& bytes) { send(bytes); }
 
 std::vector<SpRequest> SpSim::requests() const {
@@ -205,7 +217,13 @@ void SpSim::run() {
         if (m_stop) break;
         if (fds[0].revents & POLLIN) {
             const ssize_t n = read(m_fd, chunk, sizeof chunk);
+            bool wrongSpeed = false;
             if (n > 0) {
+                std::lock_guard lock(m_mutex);
+                wrongSpeed = m_expectBaud != 0 && LineBaud(m_fd) != m_expectBaud;
+                if (wrongSpeed) m_wrongSpeedBytes += uint64_t(n);   // garbage to the loader
+            }
+            if (n > 0 && !wrongSpeed) {
                 if (buf.empty()) frameStart = std::chrono::steady_clock::now();
                 buf.insert(buf.end(), chunk, chunk + n);
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {

@@ -4,6 +4,11 @@
 // reply frame (02 addr L cmd1 cmd2 status m payload check 40) and keeps what it was given: eFuse data and every
 // downloaded image with the checksum it was told, so tests can prove the bytes equal the file. Fault rules make
 // it drop, corrupt, delay or refuse replies; on request it paces bytes at a baud rate, as a real line would.
+//
+// Line speed: expectBaud(rate) makes the loader check, for every byte it receives, the speed that the station
+// set on the line (a pty's settings are shared by both ends). Bytes that come at another speed are garbage to
+// a real loader: they are counted (wrongSpeedBytes) and otherwise ignored, so nothing is answered. Off (0) by
+// default; it can be changed at any time (the reset command and the download stage may run at other rates).
 #pragma once
 
 #include <array>
@@ -97,6 +102,8 @@ public:
     void clearFaults();
     // Paces every byte in both directions at this rate (0: as fast as the pty goes).
     void setBaud(uint32_t baud);
+    // Takes bytes only while the station's line speed is `baud` (0: any speed; see the top of this file).
+    void expectBaud(uint32_t baud);
     // Bytes written raw to the line (e.g. noise or a hand-made frame), at once.
     void writeRaw(const std::vector<uint8_t>& bytes);
 
@@ -108,6 +115,7 @@ public:
     std::vector<uint32_t> formatOffsets() const; // the offset of each
     uint32_t resetRequests() const;              // starts with the reset-to-ROM-boot type
     uint32_t badFrames() const;                  // request frames with a wrong check or end byte
+    uint64_t wrongSpeedBytes() const;            // bytes ignored for a line speed other than expectBaud's
     // Waits until `n` requests were seen; false after `timeout`.
     bool waitRequests(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -145,6 +153,8 @@ private:
     std::vector<uint32_t> m_formatOffsets;
     uint32_t m_resetRequests = 0;
     uint32_t m_badFrames = 0;
+    uint32_t m_expectBaud = 0;
+    uint64_t m_wrongSpeedBytes = 0;
     std::mutex m_sendMutex;                               // one writer of the line at a time
     std::chrono::steady_clock::time_point m_lineFree{};   // when the paced line is idle again (m_sendMutex)
 };
