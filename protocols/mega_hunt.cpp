@@ -1,8 +1,10 @@
 #include "protocols/mega_hunt.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "kit/loger.h"
@@ -17,6 +19,13 @@ constexpr uint8_t kConfirmByte = 0x7C;
 constexpr int kConfirmLen = 10;
 constexpr int kDrainLen = 1024;
 constexpr uint32_t kRequestWriteMs = 1000;
+// The receive step: a wait listens on the port for up to this long at a time.
+constexpr uint32_t kReceiveStepMs = 10;
+// Data bytes of a wake-up reply: the stage and the 8-character identifier.
+constexpr int kWakeReplyData = 9;
+// After the handshake: the line counts as quiet after this long without a byte; the drain ends after the limit.
+constexpr int64_t kQuietMs = 100;
+constexpr int64_t kQuietLimitMs = 2000;
 
 bool PrefixIs(const char* id, const char* prefix) {
     for (int i = 0; i < 5; ++i)
@@ -81,6 +90,12 @@ int CMegaHunt::WritePort(const uint8_t* buf, uint32_t len, uint32_t timeoutMs) {
     return ForwardPort() ? m_pPortOwner->WritePort(buf, len, timeoutMs) : CVKR_Uart::WritePort(buf, len, timeoutMs);
 }
 
+int CMegaHunt::ReadPortWait(uint8_t* buf, uint32_t len, uint32_t waitMs) {
+    return ForwardPort() ? m_pPortOwner->ReadPortWait(buf, len, waitMs) : CVKR_Uart::ReadPortWait(buf, len, waitMs);
+}
+
+bool CMegaHunt::PortFailed() { return ForwardPort() ? m_pPortOwner->PortFailed() : CVKR_Uart::PortFailed(); }
+
 bool CMegaHunt::WriteFileParam() { return true; }
 
 bool CMegaHunt::Download(int) { return false; }
@@ -125,30 +140,65 @@ void CMegaHunt::SleepMs(int64_t ms) {
 
 int CMegaHunt::PortCom() const { return ForwardPort() ? m_pPortOwner->m_nCom : m_nCom; }
 
+void CMegaHunt::DrainLine() {
+    std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
+    m_nRxLen = 0;
+    uint8_t drain[kDrainLen];
+    while (!PortFailed() && ReadPortWait(drain, kDrainLen, 0) > 0) {
+    }
+}
+
+bool CMegaHunt::DrainUntilQuiet(int64_t quietMs, int64_t maxMs) {
+    const int64_t start = NowMs();
+    int64_t lastByte = start;
+    uint8_t drain[kDrainLen];
+    for (;;) {
+        const int64_t now = NowMs();
+        if (now - lastByte >= quietMs)
+            break;
+        if (now - start >= maxMs || PortFailed() || JobStopped())
+            return false;
+        const int64_t wait = std::min(quietMs - (now - lastByte), maxMs - (now - start));
+        if (ReadPortWait(drain, kDrainLen, static_cast<uint32_t>(std::max<int64_t>(wait, 1))) > 0)
+            lastByte = NowMs();
+    }
+    std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
+    m_nRxLen = 0;
+    return true;
+}
+
+int CMegaHunt::RxDataLength() const {
+    const int field = m_rxBuf[2] | m_rxBuf[3] << 8;
+    return MhFrame::IsOldForm(m_rxBuf[0]) ? field - 4 : field;
+}
+
 bool CMegaHunt::SendRequest(uint8_t cmd, const uint8_t* data, size_t len) {
+    DrainLine();
     const std::vector<uint8_t> frame = MhFrame::Request(cmd, data, len);
     return WritePort(frame.data(), static_cast<uint32_t>(frame.size()), kRequestWriteMs) ==
            static_cast<int>(frame.size());
 }
 
 bool CMegaHunt::ReceiveFrame(uint32_t timeoutMs, bool acceptNewSync) {
-    const int64_t deadline = NowMs() + timeoutMs;
-    if (deadline <= NowMs())
+    using Clock = std::chrono::steady_clock;
+    if (timeoutMs == 0)
         return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         // A stop of the job ends the wait: no reply matters any more, and a silent chip must not hold the slot.
-        if (JobStopped())
+        // A failed port (the unit is gone) answers every read at once: it ends the wait too.
+        if (JobStopped() || PortFailed())
             return false;
+        // One byte at a time: the bytes behind the frame stay on the line for the next receive. The wait is
+        // rounded up to whole milliseconds, so the receive listens for its whole time.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const uint32_t step = static_cast<uint32_t>(std::clamp<int64_t>(left, 1, kReceiveStepMs));
         uint8_t byte = 0;
-        if (ReadPort(&byte, 1) == 1) {
-            if (MhRxFeed(m_rxBuf, m_nRxLen, byte, acceptNewSync)) {
-                m_nRxLen = 0;
-                return true;
-            }
-        } else {
-            SleepMs(10);
+        if (ReadPortWait(&byte, 1, step) == 1 && MhRxFeed(m_rxBuf, m_nRxLen, byte, acceptNewSync)) {
+            m_nRxLen = 0;
+            return true;
         }
-        if (NowMs() >= deadline)
+        if (Clock::now() >= deadline)
             return false;
     }
 }
@@ -157,6 +207,18 @@ bool CMegaHunt::ReceivePacket(uint32_t timeoutMs) {
     std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
     m_nRxLen = 0;
     return ReceiveFrame(timeoutMs, true);
+}
+
+bool CMegaHunt::ReceiveWhere(uint32_t timeoutMs, const std::function<bool()>& wanted) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        const int64_t left = deadline - NowMs();
+        if (left <= 0 || !CMegaHunt::ReceivePacket(static_cast<uint32_t>(left)))
+            return false;
+        if (wanted())
+            return true;
+        POS_LOG(LOG_INFO, "[COM%d] CMegaHunt::Connect dropped a reply of %d data bytes\n", PortCom(), RxDataLength());
+    }
 }
 
 bool CMegaHunt::Connect(int totalMs, int replyMs) {
@@ -174,7 +236,6 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
         return w;
     }();
     static const std::vector<uint8_t> kConfirm(kConfirmLen, kConfirmByte);
-    std::vector<uint8_t> drain(kDrainLen);
 
     for (;;) {
         if (totalMs != -1 && NowMs() - start > totalMs) {
@@ -186,9 +247,13 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
             NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
             return false;
         }
-        ReadPort(drain.data(), kDrainLen);
+        if (PortFailed())
+            return false;  // the port's own record said why
+        DrainLine();
         WritePort(kWake.data(), kWakeLen, kRequestWriteMs);
-        if (!CMegaHunt::ReceivePacket(replyMs < 0 ? 0 : static_cast<uint32_t>(replyMs)))
+        // Only a wake-up reply answers the wake-up: a late confirmation of an earlier attempt is no identifier.
+        if (!ReceiveWhere(replyMs < 0 ? 0 : static_cast<uint32_t>(replyMs),
+                          [this] { return RxDataLength() >= kWakeReplyData; }))
             continue;
 
         // Data byte 0: the stage; data bytes 1-8: the identifier.
@@ -202,25 +267,30 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
         POS_LOG(LOG_INFO, "snver:%s\n", identifier);
 
         m_nChipType = ClassifyChip(identifier);
-        if (IsEfusedStage(m_nChipType, stage))
-            m_bEfused = 1;
+        m_bEfused = IsEfusedStage(m_nChipType, stage) ? 1 : 0;
         if (m_nChipType == CHIP_MH1902)
             m_nSnStage = stage;
         NotifyStatus(DL_STATE_CONNECTING, DL_STEP_RUNNING, 50, identifier);
 
         WritePort(kConfirm.data(), kConfirmLen, kRequestWriteMs);
         SleepMs(10);
-        if (CMegaHunt::ReceivePacket(10)) {
+        // The confirmation carries at most the stage: a wake-up reply that came late is not taken for it.
+        if (ReceiveWhere(10, [this] { return RxDataLength() < kWakeReplyData; })) {
             // The confirmation of an old MH1902 repeats the stage; a reply without data carries none.
-            const int dataLen = MhFrame::IsOldForm(m_rxBuf[0]) ? (m_rxBuf[2] | m_rxBuf[3] << 8) - 4
-                                                                 : (m_rxBuf[2] | m_rxBuf[3] << 8);
-            if (m_nChipType == CHIP_MH1902 && dataLen >= 1) {
+            if (m_nChipType == CHIP_MH1902 && RxDataLength() >= 1) {
                 m_nSnStage = m_rxBuf[4];
                 if (IsEfusedStage(CHIP_MH1902, m_nSnStage))
                     m_bEfused = 1;
             }
-            NotifyStatus(DL_STATE_CONNECTED, DL_STEP_RUNNING, 100);
-            return true;
+            // Answers to earlier attempts may still be on their way: let the line fall quiet, so that the first
+            // request's reply is its own.
+            if (DrainUntilQuiet(kQuietMs, kQuietLimitMs)) {
+                NotifyStatus(DL_STATE_CONNECTED, DL_STEP_RUNNING, 100);
+                return true;
+            }
+            // A stop or a failed port is taken at the top of the next attempt; a line that never fell quiet
+            // counts as an attempt without a confirmation.
+            POS_LOG(LOG_INFO, "[COM%d] CMegaHunt::Connect line not quiet after the confirmation\n", PortCom());
         }
         if (NowMs() - start > m_nConfirmLimitMs) {
             NotifyStatus(DL_STATE_WAITING, DL_STEP_TIMEOUT, 0);

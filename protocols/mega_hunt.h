@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "protocols/fw_loader.h"
@@ -42,6 +43,8 @@ public:
     int ReadPort(uint8_t* buf, uint32_t len) override;
     int ReadPort(uint8_t* buf, uint32_t len, uint32_t timeoutMs) override;
     int WritePort(const uint8_t* buf, uint32_t len, uint32_t timeoutMs) override;
+    int ReadPortWait(uint8_t* buf, uint32_t len, uint32_t waitMs) override;
+    bool PortFailed() override;
 
     // Writes the boot image's parameter block; the generic object has none (true).
     virtual bool WriteFileParam();
@@ -49,7 +52,10 @@ public:
     // within timeoutMs. 0 reads nothing.
     virtual bool ReceivePacket(uint32_t timeoutMs);
     // The handshake: wake-up, identification, confirmation. totalMs -1: no overall limit; replyMs: the wait for
-    // each wake-up reply.
+    // each wake-up reply. A reply only counts for what was just sent: the wake-up wait takes only a frame that
+    // carries a stage and an identifier, the confirmation wait only one without an identifier; and once
+    // connected the line is drained until it is quiet, so no late answer of an earlier attempt is left to be
+    // taken for the reply to the first request. A failed port ends it at once (false).
     virtual bool Connect(int totalMs, int replyMs);
     // Takes the connection state of src (the generic object) before a download.
     virtual void CopyConnectState(CMegaHunt* src);
@@ -86,14 +92,27 @@ protected:
     // Milliseconds of a steady clock (64-bit; never wraps).
     static int64_t NowMs();
     static void SleepMs(int64_t ms);
-    // Writes a request of the newer chips: 02 cmd N data CRC. True when every byte went out.
+    // Writes a request of the newer chips: 02 cmd N data CRC, after draining the line (DrainLine). True when
+    // every byte went out.
     bool SendRequest(uint8_t cmd, const uint8_t* data, size_t len);
+    // Drops whatever the line holds now and any partial frame in m_rxBuf, so that the reply to the next request
+    // cannot be an earlier, late one.
+    void DrainLine();
+    // Drops what comes until no byte came for quietMs, at most for maxMs; false when the line never fell quiet.
+    bool DrainUntilQuiet(int64_t quietMs, int64_t maxMs);
     // COM number of the port in use, for log lines.
     int PortCom() const;
     // Whether the worker asked the whole job to stop (the receivers then return at once).
     bool JobStopped() const { return m_pJobStop && m_pJobStop->load(); }
-    // The receive loop shared by the generic and the old MH1902 receivers.
+    // The receive loop shared by the generic and the old MH1902 receivers: listens on the port in steps of up
+    // to 10 ms, so a byte is taken the moment it arrives; ends at the deadline, on a stop of the job, or when the
+    // port failed.
     bool ReceiveFrame(uint32_t timeoutMs, bool acceptNewSync);
+    // Data bytes of the frame in m_rxBuf (its length field, less 4 for the old form).
+    int RxDataLength() const;
+    // Receives with the generic receiver until a frame that `wanted` accepts arrives (true) or timeoutMs passed;
+    // frames it refuses are dropped.
+    bool ReceiveWhere(uint32_t timeoutMs, const std::function<bool()>& wanted);
 
 private:
     bool ForwardPort() const { return m_pPortOwner && m_pPortOwner != this; }

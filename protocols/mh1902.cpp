@@ -100,6 +100,8 @@ bool CMH1902::GenSNParam(uint8_t out[16]) {
 
 bool CMH1902::SendPacket(char cmd, const uint8_t* data, uint16_t len) {
     POS_LOG(LOG_DEBUG, "%s() step:%d\n", "CMH1902::SendPacket", static_cast<int>(static_cast<uint8_t>(cmd)));
+    // Whatever the line holds now is no reply to this request.
+    DrainLine();
     const std::vector<uint8_t> frame = MhFrame::OldRequest(static_cast<uint8_t>(cmd), data, len);
     return WritePort(frame.data(), static_cast<uint32_t>(frame.size()), kReplyWaitMs) ==
            static_cast<int>(frame.size());
@@ -186,6 +188,7 @@ bool CMH1902::WriteFile() {
         p = static_cast<int>(static_cast<uint64_t>(offset) * 100 / length);
 
         const std::vector<uint8_t> frame = MhFrame::OldRequest(MH_CMD_OLD_WRITE_FILE, payload, 8 + n);
+        DrainLine();   // whatever the line holds now is no reply to this block
         const int64_t blockStart = NowMs();
         for (size_t sent = 0; sent < frame.size(); sent += kSliceSize) {
             const uint32_t slice = static_cast<uint32_t>(std::min<size_t>(kSliceSize, frame.size() - sent));
@@ -195,7 +198,7 @@ bool CMH1902::WriteFile() {
         bool got = false;
         do {
             got = ReceivePacket(kReplyWaitMs);
-        } while (!got && NowMs() - blockStart < kBlockWaitMs && !JobStopped());
+        } while (!got && NowMs() - blockStart < kBlockWaitMs && !JobStopped() && !PortFailed());
 
         if (!got && TakeCancel()) {   // the wait ended on a stop of the job
             NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);

@@ -204,7 +204,7 @@ bool CMH1903::ReceivePacket(uint32_t timeoutMs)
             m_bWaitStopped = true;
             return false;
         }
-        SleepMs(m_nPollIntervalMs);
+        SleepMs(std::max(m_nPollIntervalMs, 1));   // never a poll without a wait
         std::memset(m_rxBuf, 0, sizeof m_rxBuf);
         uint8_t sector[kSector] = {};
         const int got = ReadPort(sector, kSector, MH1903_CMD_SECTOR, 0);

@@ -107,7 +107,7 @@ bool CMH1902S::FormatWith(uint32_t wholeUnit, bool progress) {
                 break;
             }
             const int64_t elapsed = NowMs() - sent;
-            if (elapsed >= waitMs || JobStopped())
+            if (elapsed >= waitMs || JobStopped() || PortFailed())
                 break;
             NotifyStatus(DL_STATE_FORMAT, DL_STEP_RUNNING, static_cast<int>(elapsed * 100 / waitMs));
         }

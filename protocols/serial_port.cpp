@@ -94,6 +94,13 @@ uint32_t CSerialPort2::Write(const void* buffer, uint32_t length)
     return done;
 }
 
+uint32_t CSerialPort2::ReadWait(void* buffer, uint32_t length, uint32_t waitMs)
+{
+    uint32_t done = 0;
+    check(m_hComm.readWait(static_cast<uint8_t*>(buffer), length, waitMs, done));
+    return done;
+}
+
 void CSerialPort2::ClearDTR() { check(m_hComm.setDtr(false)); }
 
 void CSerialPort2::SetDTR() { check(m_hComm.setDtr(true)); }
@@ -112,9 +119,20 @@ void CVKR_Uart::ReportPortError(const std::string& logLine, const std::string& r
     NotifyStatus(DL_STATE_OPENPORT, DL_STEP_FAIL, 0, recordText.c_str());
 }
 
+void CVKR_Uart::ReportReadFailure(const CSerialException& e)
+{
+    if (m_bPortFailed)
+        return;
+    m_bPortFailed = true;
+    ReportPortError({}, GetExceptionText(e));
+}
+
+bool CVKR_Uart::PortFailed() { return m_bPortFailed; }
+
 bool CVKR_Uart::OpenPort(int com, int baud)
 {
     m_nCom = com;
+    m_bPortFailed = false;
     POS_LOG(LOG_DEBUG, "[COM%d] OpenPort(%d, %d)\n", com, com, baud);
     try {
         m_serialPort.Open(com, static_cast<uint32_t>(baud));
@@ -140,6 +158,7 @@ bool CVKR_Uart::ClosePort()
 {
     POS_LOG(LOG_DEBUG, "[COM%d] %s\n", m_nCom, "CVKR_Uart::ClosePort");
     try {
+        m_bPortFailed = false;
         if (m_serialPort.IsOpen())
             m_serialPort.Close();
         return true;
@@ -157,6 +176,8 @@ bool CVKR_Uart::IsOpen() { return m_serialPort.IsOpen(); }
 
 int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len)
 {
+    if (m_bPortFailed)
+        return 0;
     try {
         const uint32_t n = m_serialPort.Read(buf, len);
         if (n > 0)
@@ -164,17 +185,35 @@ int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len)
                                          static_cast<int>(n), "Read");
         return static_cast<int>(n);
     } catch (const CSerialException& e) {
-        ReportPortError({}, GetExceptionText(e));
+        ReportReadFailure(e);
+        return 0;
+    }
+}
+
+int CVKR_Uart::ReadPortWait(uint8_t* buf, uint32_t len, uint32_t waitMs)
+{
+    if (m_bPortFailed)
+        return 0;
+    try {
+        const uint32_t n = m_serialPort.ReadWait(buf, len, waitMs);
+        if (n > 0)
+            Loger::getInstance().hexdump(LOG_VERBOSE, Loger::getPortLogFile(m_nCom).c_str(), buf,
+                                         static_cast<int>(n), "Read");
+        return static_cast<int>(n);
+    } catch (const CSerialException& e) {
+        ReportReadFailure(e);
         return 0;
     }
 }
 
 int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len, uint32_t timeoutMs)
 {
+    if (m_bPortFailed)
+        return 0;
     try {
         m_serialPort.SetTimeouts(COMMTIMEOUTS{MAXDWORD, 0, timeoutMs, 0, timeoutMs});
     } catch (const CSerialException& e) {
-        ReportPortError({}, GetExceptionText(e));
+        ReportReadFailure(e);
         return 0;
     }
     return CVKR_Uart::ReadPort(buf, len);
@@ -182,6 +221,8 @@ int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len, uint32_t timeoutMs)
 
 int CVKR_Uart::WritePort(const uint8_t* buf, uint32_t len, uint32_t /*timeoutMs*/)
 {
+    if (m_bPortFailed)
+        return 0;
     try {
         const uint32_t n = m_serialPort.Write(buf, len);
         if (n > 0)
@@ -192,6 +233,7 @@ int CVKR_Uart::WritePort(const uint8_t* buf, uint32_t len, uint32_t /*timeoutMs*
         char text[4200];
         std::snprintf(text, sizeof text, "%s %d COM%d error %s", "CVKR_Uart::WritePort", 212, m_nCom,
                       GetExceptionText(e).c_str());
+        m_bPortFailed = true;
         ReportPortError(std::string(text) + "\n", text);
         return 0;
     }

@@ -1,6 +1,11 @@
 // The serial transport of every device object: CSerialPort2 (the port, which throws CSerialException on any
 // failing system call) and CVKR_Uart, whose port operations never throw: a failure is logged, reported as one
 // DL_STATE_OPENPORT record with the system's text, and the operation returns false or 0.
+//
+// A read or write that fails leaves the port failed (a unit unplugged, a line hung up): from then on reads and
+// writes return 0 at once without another record, and PortFailed() tells the wait loops to end, until the port
+// is opened again. So a lost unit costs one record, and no receive loop spins on a port that answers every poll
+// at once with an error.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +55,8 @@ public:
     void GetTimeouts(COMMTIMEOUTS& timeouts) const { timeouts = m_hComm.timeouts(); }
     // One read or write under the time-outs in force; the number of bytes moved.
     uint32_t Read(void* buffer, uint32_t length);
+    // The bytes that are there, or the first ones within waitMs; the time-outs in force stay as they are.
+    uint32_t ReadWait(void* buffer, uint32_t length, uint32_t waitMs);
     uint32_t Write(const void* buffer, uint32_t length);
     // Line control: DTR off / on (a device without the line counts as done).
     void ClearDTR();
@@ -76,11 +83,20 @@ public:
     virtual int ReadPort(uint8_t* buf, uint32_t len, uint32_t timeoutMs);
     // One write of len bytes under the time-outs in force (timeoutMs does not change them); the bytes written.
     virtual int WritePort(const uint8_t* buf, uint32_t len, uint32_t timeoutMs);
+    // Reads the bytes that are there (up to len); when none are, waits up to waitMs for the first one. The
+    // time-outs in force stay as they are. The bytes read (0: none came, or a failure).
+    virtual int ReadPortWait(uint8_t* buf, uint32_t len, uint32_t waitMs);
+    // Whether a read or write failed since the port was opened (see above).
+    virtual bool PortFailed();
 
     int m_nCom = 0;               // COM number given to the last OpenPort
     CSerialPort m_serialPort;
 
 protected:
+    // A failing read: the record (first failure only), and the port is failed from then on.
+    void ReportReadFailure(const CSerialException& e);
+    bool m_bPortFailed = false;   // a read or write failed since the last OpenPort
+
     // Logs `logLine` at level 1 (none when empty) and sends the DL_STATE_OPENPORT record with `recordText`.
     void ReportPortError(const std::string& logLine, const std::string& recordText);
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -28,6 +29,7 @@ const uint8_t kDefaultAppKey[SP_APP_KEY_LEN] = {
 constexpr int kControlTries = 32;
 constexpr int kDataTries = 3;
 constexpr uint32_t kConnectPollMs = 50;
+constexpr int64_t kConnectPollGapMs = 20;   // the least time from one connect poll to the next
 constexpr uint32_t kDefaultTimeoutMs = 5000;
 
 // Download payload: sequence (big-endian), 0x02, sub-command, arguments. Returns its length.
@@ -132,11 +134,14 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
     uint8_t localStatus = 0;
     if (!status)
         status = &localStatus;
+    if (PortFailed())
+        return false;   // the port's own record said why
     try {
         m_serialPort.ClearDTR();
     } catch (const CSerialException& e) {
         const std::string text = GetExceptionText(e);
         POS_LOG(LOG_ERROR, "[COM%d] %s ClearDTR error:%s\n", m_nCom, "CSP_Boot::ConnectBoot", text.c_str());
+        m_bPortFailed = true;   // one record for a port that is gone
         NotifyStatus(DL_STATE_OPENPORT, DL_STEP_FAIL, 0, text.c_str());
         return false;
     }
@@ -149,6 +154,7 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
     m_nTimeout = kConnectPollMs;
     m_bCancel = 0;
     const auto start = Clock::now();
+    std::optional<Clock::time_point> lastPoll;
     for (;;) {
         if (limited && Clock::now() - start > std::chrono::milliseconds(int64_t(timeoutSec) * 1000))
             break;
@@ -157,6 +163,22 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
             NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
             return false;
         }
+        if (PortFailed()) {
+            // The unit is gone: the port's record said so once; polling on would only repeat it.
+            POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::ConnectBoot() port failed\n", m_nCom);
+            m_nTimeout = kDefaultTimeoutMs;
+            return false;
+        }
+        // A loader that refuses at once is polled no faster than one receive step; a reply to a poll is still
+        // taken the moment it arrives.
+        if (lastPoll) {
+            const auto next = *lastPoll + std::chrono::milliseconds(kConnectPollGapMs);
+            if (Clock::now() < next) {
+                std::this_thread::sleep_until(next);
+                continue;   // the limit and a stop are checked again before the poll
+            }
+        }
+        lastPoll = Clock::now();
         if (SendCmd(SP_CMD_CONNECT_BOOT.cmd1, SP_CMD_CONNECT_BOOT.cmd2, nullptr, 0, status, m_nTimeout) ||
             *status == 0x64) {
             NotifyStatus(DL_STATE_CONNECT_BOOT, DL_STEP_PASS, 100);
@@ -263,7 +285,7 @@ bool CSP_Boot::SendDownload(SpDownloadSub sub, const uint8_t* args, uint32_t n, 
 {
     uint8_t payload[64];
     const uint32_t len = DownloadPayload(payload, 0, sub, args, n);
-    for (int i = 0; i < tries; ++i) {
+    for (int i = 0; i < tries && !PortFailed(); ++i) {
         if (SendCmd(SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, payload, len, status, timeoutMs))
             return true;
     }
@@ -299,7 +321,7 @@ bool CSP_Boot::DownloadBinSetChecksumStart()
 {
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBinSetChecksumStart() Start\n", m_nCom);
     uint8_t status = 0;
-    for (int i = 0; i < kControlTries; ++i) {
+    for (int i = 0; i < kControlTries && !PortFailed(); ++i) {
         if (StopRequested()) {   // the flag stays set for the operation that reports the stop
             POS_LOG(LOG_INFO, "[COM%d] DownloadBinSetChecksumStart() Canceled!\n", m_nCom);
             return false;
@@ -417,7 +439,7 @@ bool CSP_Boot::DownloadBinEnd()
 {
     uint8_t payload[4];
     const uint32_t len = DownloadPayload(payload, 0, SP_DL_END, nullptr, 0);
-    for (int i = 0; i < kDataTries; ++i) {
+    for (int i = 0; i < kDataTries && !PortFailed(); ++i) {
         if (SendCmd(SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, payload, len, 0))
             return true;
     }

@@ -94,34 +94,18 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
     if (timeoutMs == 0)
         return -1;
 
-    // Each read waits up to one step and returns as soon as a byte is there. Where the port cannot wait
-    // (not open), sleep the step instead.
-    COMMTIMEOUTS saved{};
-    bool waits = false;
-    try {
-        m_serialPort.GetTimeouts(saved);
-        COMMTIMEOUTS stepTimeouts = saved;
-        stepTimeouts.ReadIntervalTimeout = MAXDWORD;
-        stepTimeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-        stepTimeouts.ReadTotalTimeoutConstant = step;
-        if (m_serialPort.IsOpen()) {
-            m_serialPort.SetTimeouts(stepTimeouts);
-            waits = true;
-        }
-    } catch (const CSerialException&) {
-        waits = false;
-    }
-
+    // Each read waits on the port for up to one step and returns as soon as a byte is there. A failed port (the
+    // unit is gone) answers at once: it ends the wait, so the loop never spins.
     int result = -1;
     for (;;) {
         if (held >= SpFrame::MAX_FRAME)
             break;
         // A stop of the job ends the wait: no reply matters any more, and a silent line must not hold the slot.
-        if (m_pJobStop && m_pJobStop->load())
+        if ((m_pJobStop && m_pJobStop->load()) || PortFailed())
             break;
-        if (!waits)
-            std::this_thread::sleep_for(std::chrono::milliseconds(step));
-        const int n = ReadPort(buf + held, SpFrame::MAX_FRAME - held);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const uint32_t wait = uint32_t(std::clamp<int64_t>(left, 1, step));
+        const int n = ReadPortWait(buf + held, SpFrame::MAX_FRAME - held, wait);
         if (n > 0) {
             held += uint32_t(n);
             const uint32_t length = SpFrame::TakeReply(buf, held, address);
@@ -134,12 +118,6 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
             break;
     }
 
-    if (waits) {
-        try {
-            m_serialPort.SetTimeouts(saved);
-        } catch (const CSerialException&) {
-        }
-    }
     if (result > 0) {
         if (out && capacity >= uint32_t(result))
             std::memcpy(out, buf, size_t(result));
@@ -152,6 +130,13 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
 int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status, uint8_t* out, uint32_t capacity)
 {
     return ReceiveFrame(timeoutMs, address, status, out, capacity, 20);
+}
+
+void CSP_Base::DrainInput()
+{
+    uint8_t scrap[256];
+    while (!PortFailed() && ReadPortWait(scrap, sizeof scrap, 0) > 0) {
+    }
 }
 
 void CSP_Base::CommandName(char (&out)[64], uint8_t cmd1, uint8_t cmd2)
@@ -190,10 +175,12 @@ bool CSP_Base::Exchange(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8
         POS_LOG(LOG_ERROR, "[COM%d] %s() %s\n", m_nCom, who, m_szSpError);
         return false;
     }
-    WritePort(m_spFrame, uint32_t(n), 1000);
+    // Whatever the line holds now (a late answer to an earlier request) is no reply to this one.
+    DrainInput();
+    const bool written = WritePort(m_spFrame, uint32_t(n), 1000) > 0;
 
     uint8_t st = 0;
-    if (ReceiveFrame(timeoutMs, address, &st, m_spFrame, sizeof m_spFrame) < 0) {
+    if ((!written && PortFailed()) || ReceiveFrame(timeoutMs, address, &st, m_spFrame, sizeof m_spFrame) < 0) {
         SetNoReplyError(name);
         if (!boot)
             POS_LOG(LOG_INFO, "%s Failed COM not response\n", who);

@@ -60,7 +60,8 @@ public:
     // The same in steps of at most 20 ms.
     virtual int ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status, uint8_t* out, uint32_t capacity);
 
-    // The exchange: true only when a reply with status 0 came. status, rxBuf, rxLen may be null (not wanted); a
+    // The exchange: true only when a reply with status 0 came. The line is drained before the request goes out;
+    // a write that failed on a failed port waits for no reply. status, rxBuf, rxLen may be null (not wanted); a
     // timeoutMs of 0 means m_nTimeout. On entry *rxLen is the capacity of rxBuf; on success it is the payload
     // length m. A payload longer than that capacity fails the exchange and nothing is copied. No reply leaves
     // *status as it was; a non-zero status leaves rxBuf and *rxLen as they were.
@@ -103,6 +104,9 @@ protected:
     void SetSpError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // The no-reply text of an exchange named `name`.
     void SetNoReplyError(const char* name);
+    // Drops the bytes the line holds now, so that a late answer to an earlier request is not taken for the reply
+    // to the next one.
+    void DrainInput();
     // The command's name for the texts of a failed exchange.
     static void CommandName(char (&out)[64], uint8_t cmd1, uint8_t cmd2);
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "protocols/mh_chips.h"
+#include "tests/protocols/line_wait.h"
 #include "tests/protocols/rom_fixture.h"
 
 namespace {
@@ -45,7 +46,7 @@ TEST_F(MegaHuntThreaded, ReceiverOverTheLine) {
     Bytes bad = MhFrame::Build(MH_SYNC, MH_REPLY_ACK, Bytes{1, 2, 3}.data(), 3);
     bad[5] ^= 0xFF;
     ASSERT_TRUE(sim::FakeSysroot::writeAll(unit.master, good.data(), good.size()));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitUntilReceived(generic, int(good.size())));
 
     // A zero time-out reads nothing: the frame is still there for the next receive.
     EXPECT_FALSE(generic.ReceivePacket(0));

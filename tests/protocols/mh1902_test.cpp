@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include "platform/dialogs.h"
+#include "tests/protocols/line_wait.h"
 #include "tests/protocols/rom_fixture.h"
 
 namespace {
@@ -271,6 +272,45 @@ TEST_F(Mh1902Threaded, StopDuringTheImageWriteEndsBeforeTheNextBlock) {
     EXPECT_FALSE(chip.Download(-1));
     EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}));
     EXPECT_EQ(sim->requests(0x35).size(), 1u);
+}
+
+
+TEST_F(Mh1902Threaded, LateRepliesNeverPassWithABlockMissing) {
+    // Wake-up replies 10-30 ms late (the handshake waits 20 ms for each), every request taken 20-40 ms late: what
+    // the handshake leaves on the line must not pass for the serial-number block's reply, and the verification
+    // reply is the loader's own. Either the download fails, or at its pass the whole image is in the flash.
+    int passes = 0;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto config = sim::DefaultRomConfig(sim::RomChip::MH1902);
+        config.confirmStage = 0;
+        sim.reset();
+        StartSim(config);
+        sim->addFault({sim::kRomWake, sim::RomFaultKind::Slow, 0, {}, 10, -1, 0, 30});
+        sim->addFault({sim::kRomAny, sim::RomFaultKind::Slow, 0, {}, 20, -1, 0, 40});
+        if (!generic.Connect(3000, 20))
+            continue;
+        chip.CopyConnectState(&generic);
+        const Bytes image = RandomBytes(0x700, 50 + static_cast<uint32_t>(round));
+        chip.m_bootInfo = FormBImage(0x01000000, image, 0x00);
+        if (chip.Download(-1)) {
+            ++passes;
+            EXPECT_EQ(sim->flash(0x01000000, static_cast<uint32_t>(image.size())), image);
+            EXPECT_EQ(sim->requests(0x35).size(), 7u);
+        }
+    }
+    EXPECT_GT(passes, 0);
+}
+
+TEST_F(Mh1902Threaded, AReplyLeftOnTheLineIsNotTakenForTheNextOne) {
+    Connect(0);
+    // The loader's success reply, late for an earlier request, waits on the line; this request's reply is lost.
+    const Bytes stale = MhFrame::Build(MH_SYNC_OLD, MH_RESULT_OK, nullptr, 0);
+    sim->writeRaw(stale);
+    ASSERT_TRUE(WaitUntilReceived(generic, static_cast<int>(stale.size())));
+    sim->addFault(F(0x33, sim::RomFaultKind::Drop));
+    EXPECT_FALSE(chip.WriteSNParam());
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 50, "Timeout!"}));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include "protocols/sha256.h"
+#include "tests/protocols/line_wait.h"
 #include "tests/protocols/rom_fixture.h"
 
 namespace {
@@ -436,3 +438,88 @@ TEST_F(MhChipsThreaded, AJobStopEndsTheEraseWaitOfASilentChip) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chip that answers late: wake-up replies 10-30 ms late (the handshake waits 20 ms for each, as the job does for
+// most chips), the confirmation as given, and every request taken 20-40 ms late (busy: it reads nothing
+// meanwhile). Whatever the handshake leaves on the line must not pass for a later reply: the download either
+// fails, or passes with every block in the flash at the moment it reports the pass.
+struct LateCase {
+    const char* name;
+    uint32_t confirmFromMs, confirmToMs;
+};
+
+}  // namespace
+
+TEST_F(MhChipsThreaded, LateRepliesNeverPassWithABlockMissing) {
+    const LateCase cases[] = {{"late wake-up replies", 0, 0}, {"late wake-up replies and confirmation", 30, 30}};
+    const Family& f = kFamilies[2];   // CMH1903S: every reply of its download is 0x80
+    const uint32_t address = 0x01000000;
+    int passes = 0;
+    for (const LateCase& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            sim.reset();
+            StartSim(f.chip);
+            sim->addFault({sim::kRomWake, sim::RomFaultKind::Slow, 0, {}, 10, -1, 0, 30});
+            if (c.confirmToMs)
+                sim->addFault({sim::kRomConfirm, sim::RomFaultKind::Slow, 0, {}, c.confirmFromMs, -1, 0, c.confirmToMs});
+            sim->addFault({sim::kRomAny, sim::RomFaultKind::Slow, 0, {}, 20, -1, 0, 40});
+            auto chip = f.make(&generic);
+            if (!generic.Connect(2000, 20))
+                continue;   // a chip this late may not connect at all: that is a failure, never a false pass
+            chip->CopyConnectState(&generic);
+            const Bytes image = FamilyBytes(5 * 4096 - 100, f.imageByte, 30 + round);
+            chip->m_bootInfo = HexImage(address, image);
+            if (chip->Download(60000)) {
+                ++passes;
+                // At the moment of the pass every block is in the flash.
+                EXPECT_EQ(sim->flash(address, static_cast<uint32_t>(image.size())), image);
+                EXPECT_EQ(sim->requests(0x21).size(), 5u);
+            }
+        }
+    }
+    // Wake-up replies a little late are no reason to fail.
+    EXPECT_GT(passes, 0);
+}
+
+TEST_F(MhChipsThreaded, AReplyLeftOnTheLineIsNotTakenForTheNextOne) {
+    auto chip = Connected(kFamilies[2]);
+    chip->m_bootInfo = HexImage(0x01000000, FamilyBytes(0x100, '3', 40));
+    // A success reply that came too late for an earlier request waits on the line; this request's reply is lost.
+    const Bytes stale = MhFrame::Build(MH_SYNC, MH_REPLY_ACK, Bytes{0x28}.data(), 1);
+    sim->writeRaw(stale);
+    ASSERT_TRUE(WaitUntilReceived(generic, static_cast<int>(stale.size())));
+    sim->addFault(F(0x20, sim::RomFaultKind::Drop));
+    EXPECT_FALSE(chip->WriteFileParam());
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, "Timeout!"}));
+}
+
+TEST_F(MhChipsThreaded, TheSimulatorTakesOnlyTrafficAtTheSpeedItExpects) {
+    StartSim(sim::RomChip::MH1903S);
+    sim->expectBaud(460800);   // the port is open at 115200
+    EXPECT_FALSE(generic.Connect(300, 20));
+    EXPECT_GT(sim->wrongSpeedBytes(), 0u);
+    EXPECT_TRUE(sim->requests(sim::kRomWake).empty());
+    sim->expectBaud(115200);
+    EXPECT_TRUE(generic.Connect(5000, 500));
+}
+
+TEST_F(MhChipsThreaded, AHungUpLineEndsEveryWaitWithOneRecord) {
+    StartSim(sim::RomChip::MH1903S);
+    CMH1903S chip(&generic);
+    ASSERT_TRUE(ConnectInto(chip));
+    sim.reset();
+    root.remove(unit);   // unplugged: the line hangs up
+    records.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(generic.Connect(-1, 20));   // without a limit: would never end on a spinning port
+    EXPECT_FALSE(chip.ReceivePacket(5000));
+    chip.m_bootInfo = HexImage(0x01000000, FamilyBytes(0x100, '3', 41));
+    EXPECT_FALSE(chip.Download(60000));
+    // Well below the 5-s wait: the waits end at the failure instead of spinning to their time-outs.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+    EXPECT_EQ(RecordsOf(DL_STATE_OPENPORT).size(), 1u);
+    EXPECT_TRUE(generic.PortFailed());
+}

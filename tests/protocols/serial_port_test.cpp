@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "kit/loger.h"
@@ -171,25 +172,45 @@ TEST_F(UartTest, ClosingTwiceOnlyLogs)
     EXPECT_TRUE(sink.records.empty());
 }
 
-TEST_F(UartTest, ADeviceThatLeavesWhileOpenFailsReadsAndWritesWithARecord)
+TEST_F(UartTest, ADeviceThatLeavesWhileOpenFailsWithOneRecordUntilOpenedAgain)
 {
-    ASSERT_TRUE(uart.OpenPort(3, 115200));
-    root.remove(unit);
-    uint8_t buf[8] = {1, 2, 3};
-    EXPECT_EQ(uart.ReadPort(buf, sizeof buf), 0);
-    EXPECT_EQ(uart.ReadPort(buf, sizeof buf, 100), 0);
-    EXPECT_EQ(uart.WritePort(buf, 3, 1000), 0);
-    ASSERT_EQ(sink.records.size(), 3u);
-    for (const auto& r : sink.records) {
-        EXPECT_EQ(r.status.nState, DL_STATE_OPENPORT);
-        EXPECT_EQ(r.status.nResult, DL_STEP_FAIL);
-    }
+    // The first operation that meets the missing unit reports it; every later one returns 0 at once, quietly.
     const std::string eio = platform::errorText(EIO);
-    EXPECT_STREQ(sink.records[0].status.szText, eio.c_str());
     const std::string writeText = "CVKR_Uart::WritePort 212 COM3 error " + eio;
-    EXPECT_STREQ(sink.records[2].status.szText, writeText.c_str());
+    struct Case {
+        const char* first;
+        std::function<int(CVKR_Uart&, uint8_t*)> op;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"read", [](CVKR_Uart& u, uint8_t* b) { return u.ReadPort(b, 8); }, eio},
+        {"timed read", [](CVKR_Uart& u, uint8_t* b) { return u.ReadPort(b, 8, 100); }, eio},
+        {"waiting read", [](CVKR_Uart& u, uint8_t* b) { return u.ReadPortWait(b, 8, 100); }, eio},
+        {"write", [](CVKR_Uart& u, uint8_t* b) { return u.WritePort(b, 3, 1000); }, writeText},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        if (&c != cases)
+            unit = root.addUsbSerial({});   // plugged in again
+        sink.records.clear();
+        ASSERT_TRUE(uart.OpenPort(3, 115200));
+        EXPECT_FALSE(uart.PortFailed());
+        root.remove(unit);
+        uint8_t buf[8] = {1, 2, 3};
+        EXPECT_EQ(c.op(uart, buf), 0);
+        EXPECT_TRUE(uart.PortFailed());
+        EXPECT_EQ(uart.ReadPort(buf, sizeof buf), 0);
+        EXPECT_EQ(uart.ReadPort(buf, sizeof buf, 100), 0);
+        EXPECT_EQ(uart.ReadPortWait(buf, sizeof buf, 100), 0);
+        EXPECT_EQ(uart.WritePort(buf, 3, 1000), 0);
+        ASSERT_EQ(sink.records.size(), 1u);
+        EXPECT_EQ(sink.records[0].status.nState, DL_STATE_OPENPORT);
+        EXPECT_EQ(sink.records[0].status.nResult, DL_STEP_FAIL);
+        EXPECT_EQ(sink.records[0].status.szText, c.text);
+        EXPECT_TRUE(uart.ClosePort());
+        EXPECT_FALSE(uart.PortFailed());
+    }
     EXPECT_NE(stationLog().find("[E] " + writeText + "\n"), std::string::npos);
-    EXPECT_TRUE(uart.ClosePort());
 }
 
 TEST(SerialException, MessageTexts)

@@ -563,4 +563,49 @@ TEST_F(SpBootThreaded, DataBlockWithAFailedWriteEndsAtOnce)
     EXPECT_EQ(records[0].state, DL_STATE_OPENPORT);
 }
 
+TEST_F(SpBootThreaded, ALoaderThatRefusesTheConnectIsPolledAtMostEvery20Ms)
+{
+    sim->setConnectStatus(0x01);   // "超出次数", at once, on every poll
+    uint8_t status = 0;
+    EXPECT_FALSE(boot.ConnectBoot(&status, 1));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_CONNECT_BOOT, DL_STEP_TIMEOUT, 10, ""}));
+    // One poll per 20 ms gives about 50 in the second; polling without a pause gives thousands.
+    EXPECT_GT(sim->requests().size(), 3u);
+    EXPECT_LT(sim->requests().size(), 120u);
+
+    // A loader that answers is still taken at its first reply.
+    sim->setConnectStatus(0x00);
+    const size_t before = sim->requests().size();
+    EXPECT_TRUE(boot.ConnectBoot(&status, 5));
+    EXPECT_EQ(sim->requests().size(), before + 1);
+}
+
+TEST_F(SpBootThreaded, AHungUpLineEndsTheWaitsWithOneRecord)
+{
+    sim.reset();
+    root.remove(unit);   // unplugged: the line hangs up
+    records.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    uint8_t status = 0;
+    EXPECT_FALSE(boot.ConnectBoot(&status, 5));
+    EXPECT_LT(boot.ReceiveFrame(5000, 0, &status, nullptr, 0), 0);
+    const Bytes image = Image(3 * 2048);
+    EXPECT_FALSE(download(image, SP_BIN_APP));
+    // Well below one 5-s wait: every wait ends at the failure instead of spinning to its time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(RecordsOf(DL_STATE_OPENPORT).size(), 1u);
+    EXPECT_TRUE(boot.PortFailed());
+}
+
+TEST_F(SpBootThreaded, TheSimulatorTakesOnlyTrafficAtTheSpeedItExpects)
+{
+    sim->expectBaud(115200);   // the port is open at 460800
+    uint8_t status = 0;
+    EXPECT_FALSE(boot.ConnectBoot(&status, 1));
+    EXPECT_GT(sim->wrongSpeedBytes(), 0u);
+    EXPECT_TRUE(sim->requests().empty());
+    sim->expectBaud(460800);
+    EXPECT_TRUE(boot.ConnectBoot(&status, 5));
+}
+
 }  // namespace

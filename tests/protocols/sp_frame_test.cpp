@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "kit/loger.h"
+#include "tests/protocols/line_wait.h"
 #include "tests/protocols/sp_fixture.h"
 
 namespace {
@@ -175,6 +178,22 @@ protected:
     SpFrameLine() : SpLineTest(false) {}
     void put(const Bytes& b) { ASSERT_TRUE(sim::FakeSysroot::writeAll(unit.master, b.data(), b.size())); }
     Bytes sent() { return sim::FakeSysroot::drain(unit.master, 50); }
+
+    // Answers the next request with `reply`: waits until the request's first byte is on the line (without taking
+    // it, so sent() still sees it), then writes the reply. The exchange drains the line before it writes, so a
+    // reply put there beforehand would never count.
+    struct Answer {
+        Answer(int master, Bytes reply)
+            : thread([master, reply] {
+                  pollfd p{master, POLLIN, 0};
+                  if (::poll(&p, 1, 10000) == 1)
+                      sim::FakeSysroot::writeAll(master, reply.data(), reply.size());
+              })
+        {
+        }
+        ~Answer() { thread.join(); }
+        std::thread thread;
+    };
 };
 
 TEST_F(SpFrameLine, ReceivesAfterNoiseAndOtherAddresses)
@@ -221,11 +240,13 @@ TEST_F(SpFrameLine, FullBufferWithoutAFrameFailsBeforeTheTimeOut)
 
 TEST_F(SpFrameLine, ExchangeWritesTheRequestAndCopiesThePayload)
 {
-    put(Reply(0x00, 0x00, {0xA1, 0xA2, 0xA3}, 0x11, 0x22));   // the reply's command bytes are not compared
     uint8_t status = 0xEE;
     uint8_t rx[16] = {};
     uint32_t rxLen = sizeof rx;
-    EXPECT_TRUE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
+    {
+        Answer answer(unit.master, Reply(0x00, 0x00, {0xA1, 0xA2, 0xA3}, 0x11, 0x22));   // command bytes not compared
+        EXPECT_TRUE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
+    }
     EXPECT_EQ(status, 0);
     EXPECT_EQ(rxLen, 3u);
     EXPECT_EQ(Bytes(rx, rx + 3), (Bytes{0xA1, 0xA2, 0xA3}));
@@ -234,23 +255,28 @@ TEST_F(SpFrameLine, ExchangeWritesTheRequestAndCopiesThePayload)
 
 TEST_F(SpFrameLine, ExchangeRefusesAPayloadLargerThanTheCallersBuffer)
 {
-    put(Reply(0x00, 0x00, Bytes(20, 0x77)));
     uint8_t status = 0xEE;
     uint8_t rx[32];
     std::memset(rx, 0xEE, sizeof rx);
     uint32_t rxLen = 16;
-    EXPECT_FALSE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
+    {
+        Answer answer(unit.master, Reply(0x00, 0x00, Bytes(20, 0x77)));
+        EXPECT_FALSE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
+    }
     EXPECT_EQ(rxLen, 16u);
     EXPECT_EQ(rx[0], 0xEE);
 }
 
 TEST_F(SpFrameLine, NonZeroStatusLeavesTheBufferAndNoReplyLeavesTheStatus)
 {
-    put(Reply(0x00, 0x55, {1, 2}));
     uint8_t status = 0;
     uint8_t rx[8] = {0xEE};
     uint32_t rxLen = 77;
-    EXPECT_FALSE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
+    {
+        Answer answer(unit.master, Reply(0x00, 0x55, {1, 2}));
+        EXPECT_FALSE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
+    }
+    sent();
     EXPECT_EQ(status, 0x55);
     EXPECT_EQ(rxLen, 77u);
     EXPECT_EQ(rx[0], 0xEE);
@@ -283,10 +309,26 @@ TEST_F(SpFrameLine, ShortFormsAddressAndData)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        put(Reply(c.request[1], 0x00));
-        EXPECT_TRUE(c.call());
+        {
+            Answer answer(unit.master, Reply(c.request[1], 0x00));
+            EXPECT_TRUE(c.call());
+        }
         EXPECT_EQ(sent(), c.request);
     }
+}
+
+TEST_F(SpFrameLine, AReplyLeftOnTheLineDoesNotAnswerTheNextRequest)
+{
+    // A late success reply of an earlier request waits on the line; the loader refuses the request now sent.
+    const Bytes stale = Reply(0x00, 0x00);
+    put(stale);
+    ASSERT_TRUE(WaitUntilReceived(boot, int(stale.size())));
+    uint8_t status = 0xEE;
+    {
+        Answer answer(unit.master, Reply(0x00, 0x1C));
+        EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000));
+    }
+    EXPECT_EQ(status, 0x1C);
 }
 
 TEST_F(SpFrameLine, BareFormWithStatusClearsTheStatusFirst)
