@@ -83,7 +83,8 @@ protected:
             prepare(worker, unit);
         StartListener();
         Start(worker);
-        EXPECT_EQ(WaitEnd(0, 30000), expected);
+        const int result = WaitEnd(0, 30000);
+        EXPECT_EQ(result, expected) << "the job's log:\n" << LogText();
         return unit;
     }
 
