@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include "installer/driver_install_thread.h"
 #include "kit/configer.h"
@@ -477,12 +478,21 @@ void CPOS_VKRDlg::EndWorkers()
         if (w->IsJobActive())
             w->StopDownload();
     }
-    // Serve the last messages of jobs that end now while waiting for them (they send to this window).
+    // Serve the last messages of jobs that end now while waiting for them (they send to this window). A job
+    // posted a moment ago may only now come in (its first message waits for this window): the worker's thread is
+    // joined while this thread serves the window, and such a job is stopped as soon as it shows as active.
     for (auto& w : m_pDownloadThread) {
         if (!w)
             continue;
-        platform::pumpUntil([&] { return !w->IsJobActive(); }, std::chrono::milliseconds(10000));
-        w->ExitThread();
+        auto exited = std::async(std::launch::async, [&w] { w->ExitThread(); });
+        platform::pumpUntil(
+            [&] {
+                if (w->IsJobActive() && !w->IsStopRequested())
+                    w->StopDownload();
+                return exited.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            std::chrono::milliseconds(10000));
+        exited.get();
     }
 }
 

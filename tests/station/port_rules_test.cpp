@@ -1,0 +1,713 @@
+// Ports to slots, rule by rule, on the real main window: the arrival order (a waiting job first, then a held
+// port's pause), the slot choice and the timing rules of the automatic start at their edges, the 1903S marks, the
+// removal by MCU name, the volume messages, the Start/Stop press and the stop's timer-driven wait.
+//
+// The rules read the window's steady clock, which these tests replace by one of their own, so every edge is
+// exact. A slot counts as started when its status shows the waiting text in the busy colour (OnStartAll); the
+// jobs that such a start posts fail at once on a port that does not exist and end with the dialog.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "kit/loger.h"
+#include "tests/station/dialog_fixture.h"
+
+using namespace station;
+using namespace station_test;
+
+namespace {
+
+std::atomic<int64_t> g_nowNs{0};
+int64_t FakeNowNs() { return g_nowNs.load(); }
+
+constexpr int64_t kMs = 1000000;
+
+PortInfo Record(int port, const std::string& vid, const std::string& pid = "CCDD",
+                const std::string& product = "USB Serial Device")
+{
+    PortInfo info;
+    info.port = port;
+    info.vid = vid;
+    info.pid = pid;
+    info.friendlyName = product + " (COM" + std::to_string(port) + ")";
+    info.portName = "COM" + std::to_string(port);
+    info.instanceId = "USB\\VID_" + vid + "&PID_" + pid + "\\SN" + std::to_string(port);
+    info.serial = "SN" + std::to_string(port);
+    return info;
+}
+
+platform::LPARAM VolumeHeader(uint32_t mask, uint32_t type = platform::DBT_DEVTYP_VOLUME)
+{
+    auto* h = new platform::DEV_BROADCAST_VOLUME{sizeof(platform::DEV_BROADCAST_VOLUME), type, 0, mask, 0};
+    return reinterpret_cast<platform::LPARAM>(h);
+}
+
+}  // namespace
+
+class PortRulesThreaded : public DialogTest {
+protected:
+    void SetUp() override
+    {
+        DialogTest::SetUp();
+        CreateDialog();
+        g_nowNs = SteadyNowNs();
+        m_dlg->m_pfnSteadyNowNs = &FakeNowNs;
+    }
+
+    // The station counts as started (as the caption is set after a press).
+    void SetStarted()
+    {
+        m_dlg->m_bStarted = 1;
+        m_dlg->UpdateStartStopButtons();
+        ASSERT_TRUE(m_dlg->IsStartedOrBusy());
+    }
+    void SetMcu(const std::string& mcu) { SetScatterInfo(mcu, "TEST"); }
+
+    bool Started(int slot) const { return StatusText(slot) == "Waiting......" && StatusColor(slot) == kColorBusy; }
+    int StartedCount() const
+    {
+        int n = 0;
+        for (int i = 0; i < kSlotCount; ++i)
+            n += Started(i) ? 1 : 0;
+        return n;
+    }
+    // A slot with a port and a last job that ended `msAgo` before the test clock's now (result `pass`).
+    void Finished(int slot, int port, int64_t msAgo, int pass = 0, int kind = PORT_KIND_COM)
+    {
+        Worker(slot).m_nPort = port;
+        Worker(slot).m_nPortKind = kind;
+        Worker(slot).m_nLastResult = pass;
+        Worker(slot).m_finishTime = g_nowNs.load() - msAgo * kMs;
+    }
+    // Every slot taken by a port (1..8 on slots 0..7) and finished long ago, so only the case's slots matter.
+    void AllTaken()
+    {
+        for (int i = 0; i < kSlotCount; ++i)
+            Finished(i, 100 + i, 100000);
+    }
+    void Removed(int port, int64_t msAgo) { m_dlg->m_mapRemoveTime[{PORT_KIND_COM, port}] = g_nowNs / kMs - msAgo; }
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// The arrival of a port
+
+// A held port that arrives again: ignored up to the limit after the slot's last job (1500 ms, 2500 ms for 1903S),
+// handled as a new arrival above it.
+struct HoldCase {
+    const char* mcu;
+    int64_t msSinceFinish;
+    bool ignored;
+};
+
+class PortHoldThreaded : public PortRulesThreaded, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(PortHoldThreaded, HeldPortArrivingAgainSoonAfterItsJob)
+{
+    const HoldCase& c = GetParam();
+    SetMcu(c.mcu);
+    SetStarted();
+    const bool is1903S = std::string(c.mcu) == "1903S";
+    const int limit = is1903S ? 2500 : 1500;
+    // Slot 2 holds COM7: as its port, or (1903S) as its terminal's serial port.
+    if (is1903S) {
+        Worker(2).m_nSerialPort = 7;
+        Finished(2, 9, c.msSinceFinish, 1);
+    } else {
+        Finished(2, 7, c.msSinceFinish, 1);
+    }
+    m_dlg->HandlePortArrival(Record(7, "0D28"));
+    EXPECT_EQ(Worker(2).m_nMsSinceFinish.load(), c.msSinceFinish);
+    const std::string log = LogText();
+    const std::string diff = "CPOS_VKRDlg::onDeviceArrival diff:" + std::to_string(c.msSinceFinish);
+    if (c.ignored) {
+        EXPECT_NE(log.find(diff + " < " + std::to_string(limit) + " not Start download"), std::string::npos) << log;
+        EXPECT_NE(log.find("CPOS_VKRDlg::onDeviceArrival port:7 == m_pDownloadThread[2] return"), std::string::npos);
+        EXPECT_EQ(StartedCount(), 0);
+        EXPECT_EQ(m_dlg->m_mapIsVcom.count(7), 0u) << "nothing after the ignore";
+    } else {
+        EXPECT_NE(log.find(diff + " > " + std::to_string(limit) + " Start download"), std::string::npos) << log;
+        EXPECT_TRUE(m_dlg->m_mapIsVcom[7]);
+        EXPECT_EQ(StartedCount(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, PortHoldThreaded,
+                         ::testing::Values(HoldCase{"1902S", 1500, true}, HoldCase{"1902S", 1501, false},
+                                           HoldCase{"1903S", 2500, true}, HoldCase{"1903S", 2501, false}),
+                         [](const auto& info) {
+                             return std::string(info.param.mcu) + "_" + std::to_string(info.param.msSinceFinish);
+                         });
+
+TEST_F(PortRulesThreaded, NeverFinishedCountsAsLongAgoAndIsLoggedClamped)
+{
+    SetStarted();
+    Worker(0).m_nPort = 7;   // bound, no job yet
+    m_dlg->HandlePortArrival(Record(7, "0D28"));
+    EXPECT_EQ(Worker(0).m_nMsSinceFinish.load(), INT64_MAX);
+    EXPECT_NE(LogText().find("diff:" + std::to_string(INT_MAX) + " > 1500 Start download"), std::string::npos);
+    EXPECT_TRUE(Started(0));
+}
+
+TEST_F(PortRulesThreaded, PortZeroIsAnError)
+{
+    SetStarted();
+    m_dlg->HandlePortArrival(Record(0, "0D28"));
+    EXPECT_NE(LogText().find("CPOS_VKRDlg::onDeviceArrival error, port is 0"), std::string::npos);
+    EXPECT_TRUE(m_dlg->m_mapIsVcom.empty());
+    EXPECT_EQ(StartedCount(), 0);
+}
+
+TEST_F(PortRulesThreaded, AJobWaitingForTheIdentityTakesOnlyAnExactMatch)
+{
+    SetStarted();
+    std::promise<bool> woken;
+    auto result = woken.get_future();
+    std::thread job([&] { woken.set_value(Worker(4).WaitCOMEvent("0D28", "CCDD", 20000)); });
+    ASSERT_TRUE(PumpUntil([&] {
+        std::string vid, pid;
+        Worker(4).GetWaitVidPid(vid, pid);
+        return vid == "0D28";
+    }));
+    // Another product of the same vendor is an ordinary (virtual-COM) arrival: it is bound and started.
+    m_dlg->HandlePortArrival(Record(8, "0D28", "0204"));
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_EQ(StartedCount(), 1);
+    // The awaited identity wakes the job and goes no further.
+    m_dlg->HandlePortArrival(Record(9, "0D28", "CCDD"));
+    EXPECT_TRUE(result.get());
+    job.join();
+    EXPECT_EQ(Worker(4).m_nSerialPort.load(), 9);
+    EXPECT_EQ(m_dlg->m_mapIsVcom.count(9), 0u);
+    EXPECT_EQ(StartedCount(), 1);
+    EXPECT_NE(LogText().find("index:4 waitting VID:0D28 PID:CCDD"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The slot choice and the timing rules of the automatic start (MCU names other than 1903S)
+
+class PortAutoStartThreaded;
+
+struct AutoStartCase {
+    const char* name;
+    const char* mcu;
+    std::function<void(PortAutoStartThreaded&)> prepare;
+    int slot;          // the slot that takes port 7, -1 none
+    bool started;
+    const char* logLine;   // expected in the log ("" none)
+};
+
+class PortAutoStartThreaded : public PortRulesThreaded, public ::testing::WithParamInterface<AutoStartCase> {
+public:
+    // Friends of the cases.
+    using PortRulesThreaded::AllTaken;
+    using PortRulesThreaded::Finished;
+    using PortRulesThreaded::Removed;
+    using PortRulesThreaded::Worker;
+    using PortRulesThreaded::m_dlg;
+};
+
+TEST_P(PortAutoStartThreaded, SlotChoiceAndTiming)
+{
+    const AutoStartCase& c = GetParam();
+    SetMcu(c.mcu);
+    AllTaken();
+    c.prepare(*this);
+    m_dlg->AutoStartPort(7, PORT_KIND_COM, false);
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (c.slot < 0) {
+            EXPECT_NE(Worker(i).m_nPort.load(), 7) << "slot " << i;
+        }
+        EXPECT_EQ(Started(i), c.started && i == c.slot) << "slot " << i;
+    }
+    if (c.slot >= 0) {
+        EXPECT_EQ(Worker(c.slot).m_nPort.load(), 7);
+        EXPECT_EQ(PortLabel(c.slot), "COM7");
+        EXPECT_EQ(Worker(c.slot).m_nPortKind.load(), PORT_KIND_COM);
+        EXPECT_FALSE(Worker(c.slot).m_bIsMbed.load());
+        EXPECT_FALSE(Worker(c.slot).m_bIsUDisk.load());
+    }
+    if (*c.logLine) {
+        EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
+    }
+}
+
+using Fix = PortAutoStartThreaded;
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PortAutoStartThreaded,
+    ::testing::Values(
+        AutoStartCase{"NoSlotNothingLogged", "1902S", [](Fix&) {}, -1, false, ""},
+        AutoStartCase{"FreeAfterPassAtOnce", "1902S", [](Fix& f) { f.Finished(3, 0, 1, 1); }, 3, true,
+                      "[COM7] CPOS_VKRDlg::AutoStartPort get bootState 0"},
+        AutoStartCase{"FreeAfterFail5000IsTooSoon", "1902S", [](Fix& f) { f.Finished(3, 0, 5000, 0); }, -1, false, ""},
+        AutoStartCase{"FreeAfterFail5001", "1902S", [](Fix& f) { f.Finished(3, 0, 5001, 0); }, 3, true, ""},
+        AutoStartCase{"SlotWithThePortAtOnce", "1902S", [](Fix& f) { f.Finished(5, 7, 1, 0); }, 5, true, ""},
+        AutoStartCase{"FirstAcceptableSlotWins", "1902S",
+                      [](Fix& f) {
+                          f.Finished(6, 7, 1, 0);
+                          f.Finished(2, 0, 1, 1);
+                      },
+                      2, true, ""},
+        AutoStartCase{"Removed1500AgoBoundNotStarted", "1902S",
+                      [](Fix& f) {
+                          f.Finished(1, 0, 1, 1);
+                          f.Removed(7, 1500);
+                      },
+                      1, false, "[COM7] CPOS_VKRDlg::AutoStartPort exit time 1500ms less then 1500ms，!!! Do not start download E"},
+        AutoStartCase{"Removed1501AgoStarted", "1902S",
+                      [](Fix& f) {
+                          f.Finished(1, 0, 1, 1);
+                          f.Removed(7, 1501);
+                      },
+                      1, true, "get bootState 0 diff:1501 timeout_2:30000"},
+        AutoStartCase{"DriveERemovalIsNotCom69", "1902S",
+                      [](Fix& f) {
+                          f.Finished(1, 0, 1, 1);
+                          f.m_dlg->m_mapRemoveTime[{PORT_KIND_UDISK, 7}] = g_nowNs / kMs;
+                      },
+                      1, true, ""},
+        AutoStartCase{"1913BIdleStartsB", "1913B",
+                      [](Fix& f) {
+                          f.Finished(1, 0, 1, 1);
+                          f.Removed(7, 1501);
+                      },
+                      1, true, "[COM7] CPOS_VKRDlg::AutoStartPort 1913B exit time 1501ms more then 1500ms，===> Start download B"},
+        AutoStartCase{"1913BResetSequence30000", "1913B",
+                      [](Fix& f) {
+                          f.Finished(1, 0, 1, 1);
+                          f.Worker(1).m_bootState = BOOT_STATE_RESET;
+                          f.Removed(7, 30000);
+                      },
+                      1, false, "[COM7] CPOS_VKRDlg::AutoStartPort DownloadThread[1] m_bootState:1"},
+        AutoStartCase{"1913BResetSequence30001", "1913B",
+                      [](Fix& f) {
+                          f.Finished(1, 0, 1, 1);
+                          f.Worker(1).m_bootState = BOOT_STATE_SP;
+                          f.Removed(7, 30001);
+                      },
+                      1, true, "exit time 30001ms more then timeout_2:30000ms，===> Start download A"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PortRulesThreaded, ArrivalOfAWorkingSlotsPort)
+{
+    SetMcu("1902S");
+    SetStarted();
+    AllTaken();
+    // Slot 4 works on COM7 (its terminal came back during the job).
+    Finished(4, 7, 100000, 0, PORT_KIND_VCOM);
+    Worker(4).m_bIsWork = true;
+    Worker(4).m_bIsMbed = true;
+    m_dlg->OnSetPortLabel(4, 0);
+    m_dlg->HandlePortArrival(Record(7, "1753"));
+    // The working slot itself: marks rewritten, label sent again, no second job.
+    EXPECT_EQ(PortLabel(4), "COM7");
+    EXPECT_EQ(Worker(4).m_nPortKind.load(), PORT_KIND_VCOM);
+    EXPECT_EQ(StartedCount(), 0);
+    EXPECT_NE(LogText().find("CPOS_VKRDlg::OnStartAll(4)"), std::string::npos) << "only the log line";
+
+    // A free slot before it takes the same port and is started under the removal rule.
+    Finished(1, 0, 1, 1);
+    Removed(7, 1000);
+    m_dlg->HandlePortArrival(Record(7, "1753"));
+    EXPECT_EQ(Worker(1).m_nPort.load(), 7);
+    EXPECT_EQ(StartedCount(), 0) << "left 1000 ms ago: bound, not started";
+    // Later (its last job ended more than 1500 ms ago, the port left more than 1500 ms ago): started.
+    Finished(1, 7, 2000, 1, PORT_KIND_VCOM);
+    Removed(7, 2000);
+    m_dlg->HandlePortArrival(Record(7, "1753"));
+    EXPECT_TRUE(Started(1));
+    EXPECT_EQ(StartedCount(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// 1903S: the slot marks and the bare board
+
+TEST_F(PortRulesThreaded, Slot1903SMarks)
+{
+    SetMcu("1903S");
+    // 1: the slot that holds the port (here as its legacy port), even when busy.
+    Worker(3).m_nPort = 12;
+    Worker(3).m_nLegacySerialPort = 7;
+    Worker(3).m_bIsWork = true;
+    m_dlg->AutoStartPort(7, PORT_KIND_COM, false);
+    EXPECT_NE(LogText().find("1 AutoStartPort COM7 index:3"), std::string::npos);
+    EXPECT_EQ(Worker(3).m_nPort.load(), 7);
+    EXPECT_EQ(Worker(3).m_nSerialPort.load(), 7);
+    EXPECT_FALSE(Started(3)) << "busy: OnStartAll only logs";
+    EXPECT_NE(LogText().find("CPOS_VKRDlg::AutoStartPort nPort:7 12 LegacySerialPort:7 SerialPort:0 m_bIsWork:1"),
+              std::string::npos);
+
+    // 2: the first slot without any port and idle (slot 0 has a serial port left over).
+    Worker(0).m_nSerialPort = 30;
+    m_dlg->AutoStartPort(8, PORT_KIND_COM, true);
+    EXPECT_NE(LogText().find("2 AutoStartPort COM8 index:1"), std::string::npos);
+    EXPECT_TRUE(Worker(1).m_bBareBoard.load());
+    EXPECT_EQ(Worker(1).m_nLegacySerialPort.load(), 8) << "a bare board's port is its legacy port";
+    EXPECT_EQ(Worker(1).m_nSerialPort.load(), 0);
+    EXPECT_TRUE(Started(1));
+
+    // 3: every slot has a port: the first idle one, its legacy port cleared first.
+    for (int i = 0; i < kSlotCount; ++i)
+        if (Worker(i).m_nPort.load() == 0)
+            Worker(i).m_nPort = 40 + i;
+    Worker(0).m_nLegacySerialPort = 41;
+    Worker(1).m_bIsWork = true;
+    m_dlg->AutoStartPort(9, PORT_KIND_COM, false);
+    EXPECT_NE(LogText().find("3 AutoStartPort COM9 index:0"), std::string::npos);
+    EXPECT_EQ(Worker(0).m_nLegacySerialPort.load(), 0);
+    EXPECT_EQ(Worker(0).m_nSerialPort.load(), 9);
+    EXPECT_EQ(Worker(0).m_nPort.load(), 9);
+
+    // 4: all busy: an error and no start.
+    for (int i = 0; i < kSlotCount; ++i)
+        Worker(i).m_bIsWork = true;
+    m_dlg->AutoStartPort(10, PORT_KIND_COM, false);
+    EXPECT_NE(LogText().find("4 AutoStartPort COM10 error"), std::string::npos);
+    for (int i = 0; i < kSlotCount; ++i)
+        EXPECT_NE(Worker(i).m_nPort.load(), 10);
+}
+
+TEST_F(PortRulesThreaded, BareBoardMarkOnlyFor1903S)
+{
+    SetStarted();
+    SetMcu("1903S");
+    m_dlg->HandlePortArrival(Record(5, "0103", "6061", "Megahunt Legacy Serial Port"));
+    EXPECT_TRUE(Worker(0).m_bBareBoard.load());
+    EXPECT_EQ(Worker(0).m_nLegacySerialPort.load(), 5);
+
+    SetMcu("1902S");
+    Finished(1, 0, 1, 1);
+    m_dlg->HandlePortArrival(Record(6, "0D28", "6061", "Megahunt Legacy Serial Port"));
+    EXPECT_EQ(Worker(1).m_nPort.load(), 6);
+    EXPECT_FALSE(Worker(1).m_bBareBoard.load());
+    EXPECT_EQ(Worker(1).m_nLegacySerialPort.load(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Removal
+
+TEST_F(PortRulesThreaded, RemovalStopsTheSlotOnlyForOtherMcuNames)
+{
+    for (const char* mcu : {"1913B", "1903S", "1902S"}) {
+        SCOPED_TRACE(mcu);
+        SetMcu(mcu);
+        Worker(2).m_nPort = 7;
+        Worker(2).m_nPortKind = PORT_KIND_COM;
+        Worker(2).m_bIsWork = true;
+        Worker(2).m_bootState = BOOT_STATE_RESET;
+        m_dlg->OnSetPortLabel(2, 7);
+        g_nowNs += 10 * kMs;
+        m_dlg->removeVCOMPort(7);
+        EXPECT_EQ(m_dlg->m_mapRemoveTime[(CPOS_VKRDlg::PortKey{PORT_KIND_COM, 7})], g_nowNs / kMs);
+        const bool keeps = std::string(mcu) != "1902S";
+        EXPECT_EQ(Worker(2).m_nPort.load(), keeps ? 7 : 0);
+        EXPECT_EQ(Worker(2).m_bIsWork.load(), keeps);
+        EXPECT_EQ(PortLabel(2), keeps ? "COM7" : "N/A");
+        if (keeps) {
+            EXPECT_NE(LogText().find("[COM7] CPOS_VKRDlg::removeVCOMPort m_pDownloadThread[2]->m_bootState 1"),
+                      std::string::npos);
+        }
+    }
+    // A port that no slot has: only the first line.
+    m_dlg->removeVCOMPort(33);
+    EXPECT_NE(LogText().find("[COM33] CPOS_VKRDlg::removeVCOMPort\n"), std::string::npos);
+    EXPECT_EQ(LogText().find("[COM33] CPOS_VKRDlg::removeVCOMPort m_pDownloadThread"), std::string::npos);
+    EXPECT_EQ(m_dlg->m_mapRemoveTime.count({PORT_KIND_COM, 33}), 0u);
+}
+
+TEST_F(PortRulesThreaded, ComNumbersAndDriveLettersNeverMeet)
+{
+    SetMcu("1902S");
+    // Slot 0 works on COM69, slot 1 on drive E (code 69).
+    Worker(0).m_nPort = 'E';
+    Worker(0).m_nPortKind = PORT_KIND_COM;
+    Worker(0).m_bIsWork = true;
+    Worker(1).m_nPort = 'E';
+    Worker(1).m_nPortKind = PORT_KIND_UDISK;
+    Worker(1).m_bIsUDisk = true;
+    Worker(1).m_bIsWork = true;
+    m_dlg->Window()->send(platform::WM_DEVICECHANGE, platform::DBT_DEVICEARRIVAL, VolumeHeader(0x10));
+    m_dlg->OnSetPortLabel(0, 'E');
+    m_dlg->OnSetPortLabel(1, 'E');
+    EXPECT_EQ(PortLabel(0), "COM69");
+    EXPECT_EQ(PortLabel(1), "E:\\");
+
+    // Drive E leaves: the disk slot stops, COM69 works on.
+    m_dlg->Window()->send(platform::WM_DEVICECHANGE, platform::DBT_DEVICEREMOVECOMPLETE, VolumeHeader(0x10));
+    EXPECT_EQ(Worker(1).m_nPort.load(), 0);
+    EXPECT_EQ(PortLabel(1), "N/A");
+    EXPECT_TRUE(Worker(0).m_bIsWork.load());
+    EXPECT_EQ(Worker(0).m_nPort.load(), 'E');
+    EXPECT_EQ(m_dlg->m_mapRemoveTime.count({PORT_KIND_COM, 'E'}), 0u);
+    EXPECT_EQ(m_dlg->m_mapRemoveTime.count({PORT_KIND_UDISK, 'E'}), 1u);
+
+    // A COM69 slot started by the button is no USB-disk slot, although drive E arrived.
+    Worker(0).m_bIsWork = false;
+    m_dlg->OnStartAll(0);
+    EXPECT_TRUE(Started(0));
+    EXPECT_FALSE(Worker(0).m_bIsUDisk.load());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Volumes
+
+struct VolumeCase {
+    const char* name;
+    platform::WPARAM event;
+    uint32_t type;
+    uint32_t mask;
+    const char* logLine;   // "" none
+    int boundCode;         // the code that slot 0 gets, 0 none
+};
+
+class PortVolumeThreaded : public PortRulesThreaded, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(PortVolumeThreaded, DeviceChange)
+{
+    const VolumeCase& c = GetParam();
+    SetMcu("");
+    SetStarted();
+    EXPECT_EQ(m_dlg->Window()->send(platform::WM_DEVICECHANGE, c.event, VolumeHeader(c.mask, c.type)), 1);
+    if (*c.logLine) {
+        EXPECT_NE(LogText().find(c.logLine), std::string::npos) << LogText();
+    }
+    EXPECT_EQ(LogText().find("=== Disk") != std::string::npos, *c.logLine != 0);
+    EXPECT_EQ(Worker(0).m_nPort.load(), c.boundCode);
+    if (c.boundCode != 0) {
+        EXPECT_EQ(Worker(0).m_nPortKind.load(), PORT_KIND_UDISK);
+        EXPECT_TRUE(Worker(0).m_bIsUDisk.load());
+        EXPECT_FALSE(Worker(0).m_bIsMbed.load());
+        EXPECT_TRUE(m_dlg->m_mapIsUDisk[c.boundCode]);
+        EXPECT_EQ(PortLabel(0), std::string(1, static_cast<char>(c.boundCode)) + ":\\");
+        EXPECT_TRUE(Started(0)) << "a USB disk starts at once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, PortVolumeThreaded,
+    ::testing::Values(VolumeCase{"Mask14IsDriveE", platform::DBT_DEVICEARRIVAL, 2, 0x14, "=== DiskE IN ===", 'E'},
+                      VolumeCase{"Bit0IsA", platform::DBT_DEVICEARRIVAL, 2, 0x1, "=== DiskA IN ===", 'A'},
+                      VolumeCase{"Bit25IsZ", platform::DBT_DEVICEARRIVAL, 2, 1u << 25, "=== DiskZ IN ===", 'Z'},
+                      VolumeCase{"BitsAboveZAreNoDrive", platform::DBT_DEVICEARRIVAL, 2, 0xFC000000u, "", 0},
+                      VolumeCase{"EmptyMask", platform::DBT_DEVICEARRIVAL, 2, 0, "", 0},
+                      VolumeCase{"NotAVolume", platform::DBT_DEVICEARRIVAL, 3, 0x10, "", 0},
+                      VolumeCase{"OtherEvent", 0x8001, 2, 0x10, "", 0},
+                      VolumeCase{"Removal", platform::DBT_DEVICEREMOVECOMPLETE, 2, 0x14, "=== DiskE OUT ===", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PortRulesThreaded, VolumeArrivalWhileStoppedOnlyMarks)
+{
+    m_dlg->Window()->send(platform::WM_DEVICECHANGE, platform::DBT_DEVICEARRIVAL, VolumeHeader(0x8));
+    EXPECT_TRUE(m_dlg->m_mapIsUDisk['D']);
+    EXPECT_EQ(Worker(0).m_nPort.load(), 0);
+    EXPECT_EQ(StartedCount(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Marks, single starts and the press
+
+TEST_F(PortRulesThreaded, VirtualComMarkStaysForTheRun)
+{
+    EXPECT_FALSE(m_dlg->IsVcomPort(Record(7, "1A86")));
+    EXPECT_EQ(m_dlg->m_mapIsVcom.count(7), 0u);
+    EXPECT_TRUE(m_dlg->IsVcomPort(Record(7, "0D28")));
+    // A plain adapter later gets the same number: still a virtual COM port.
+    EXPECT_TRUE(m_dlg->IsVcomPort(Record(7, "1A86")));
+    // Exact vendor IDs only.
+    EXPECT_FALSE(m_dlg->IsVcomPort(Record(8, "0d28")));
+    // The mark reaches the slot when it is started, and the press skips it.
+    Worker(0).m_nPort = 7;
+    m_dlg->OnStartAll(0);
+    EXPECT_TRUE(Worker(0).m_bIsMbed.load());
+    Worker(1).m_nPort = 8;
+    Worker(2).m_nPort = 7;
+    Worker(2).m_bIsMbed = true;
+    m_dlg->OnStartAll(-1);
+    EXPECT_TRUE(Started(1));
+    EXPECT_FALSE(Started(2)) << "virtual-COM slots start only on an arrival";
+}
+
+TEST_F(PortRulesThreaded, StartOfOneBusySlotOnlyLogs)
+{
+    Worker(2).m_nPort = 5;
+    Worker(2).m_bIsWork = true;
+    m_dlg->OnStartAll(2);
+    EXPECT_NE(LogText().find("CPOS_VKRDlg::OnStartAll(2)"), std::string::npos);
+    EXPECT_EQ(StatusText(2), "");
+    EXPECT_EQ(StatusColor(2), kColorButtonFace);
+    // A slot without a port is not started either.
+    m_dlg->OnStartAll(3);
+    EXPECT_EQ(StatusText(3), "");
+}
+
+TEST_F(PortRulesThreaded, PressWhileStartedButIdleStartsTheIdleSlotsAgain)
+{
+    SetStarted();
+    Worker(0).m_nPort = 3;
+    Worker(1).m_nPort = 4;
+    Worker(1).m_bIsUDisk = true;
+    m_dlg->OnBnClickedStart();
+    EXPECT_EQ(m_dlg->m_bStarted, 0);
+    EXPECT_TRUE(Started(0));
+    EXPECT_FALSE(Started(1));
+    EXPECT_NE(LogText().find("CPOS_VKRDlg::OnStartAll(ALL)"), std::string::npos);
+    // The caption follows 250 ms later: a slot is busy now.
+    Worker(0).m_bIsWork = true;
+    EXPECT_TRUE(PumpUntil([&] { return Control(IDC_BTN_START).text == "Stop"; }));
+}
+
+TEST_F(PortRulesThreaded, PressStartsAndStopsAndReloadsOnlyWithoutAJob)
+{
+    m_dlg->m_bSuperUser = 1;
+    WriteFile(Path("app.bin"), RandomBytes(100, 1));
+    auto app = AddItem("App", Path("app.bin"), 0, 0x1000);
+    const auto oldData = app->Data();
+    WriteFile(Path("app.bin"), RandomBytes(100, 2));
+
+    // Start: the list is disabled, the items reloaded.
+    m_dlg->OnBnClickedStart();
+    EXPECT_EQ(m_dlg->m_bStarted, 1);
+    EXPECT_FALSE(Control(IDC_LIST_DL).enabled);
+    EXPECT_NE(app->Data(), oldData);
+
+    // Stop while a slot is busy: automatic polling off, the busy slot stopped, the list enabled again; with no
+    // job active (the busy flag alone is set here) the items are reloaded too.
+    const auto reloaded = app->Data();
+    WriteFile(Path("app.bin"), RandomBytes(100, 3));
+    Worker(5).m_nPort = 9;
+    Worker(5).m_bIsWork = true;
+    Worker(5).m_bAutoPolling = true;
+    Worker(6).m_bAutoPolling = true;
+    Worker(6).m_nPort = 10;
+    m_dlg->OnBnClickedStart();
+    EXPECT_EQ(m_dlg->m_bStarted, 0);
+    EXPECT_TRUE(Control(IDC_LIST_DL).enabled);
+    EXPECT_FALSE(Worker(5).m_bIsWork.load());
+    EXPECT_TRUE(Worker(5).IsStopRequested());
+    EXPECT_FALSE(Worker(5).m_bAutoPolling.load());
+    EXPECT_FALSE(Worker(6).m_bAutoPolling.load());
+    EXPECT_FALSE(Worker(6).IsStopRequested()) << "an idle slot is not stopped";
+    EXPECT_EQ(StartedCount(), 0);
+    EXPECT_NE(app->Data(), reloaded);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The stop's wait
+
+TEST_F(PortRulesThreaded, StopWaitChecksSixTimesThenWarns)
+{
+    // A USB-disk job that ended just now keeps the station busy (for 5 s of the real clock).
+    Worker(3).m_nPort = 'E';
+    Worker(3).m_nPortKind = PORT_KIND_UDISK;
+    Worker(3).m_bUDiskJob = true;
+    Worker(3).m_finishTime = SteadyNowNs() + 60000 * kMs;
+    m_dlg->m_bStarted = 1;
+    m_dlg->OnBnClickedStart();   // returns at once: the wait runs from the timer
+    EXPECT_EQ(m_dlg->m_nStopChecks, 0);
+    for (int i = 1; i <= 5; ++i) {
+        m_dlg->OnStopWaitTimer();
+        EXPECT_EQ(m_dlg->m_nStopChecks, i);
+        EXPECT_EQ(LogText().find("index -1 IsWork"), std::string::npos);
+    }
+    m_dlg->OnStopWaitTimer();
+    EXPECT_NE(LogText().find("index -1 IsWork"), std::string::npos);
+    // The timer is gone: serving the queue for longer than a period adds no check.
+    Pump(1200);
+    EXPECT_EQ(m_dlg->m_nStopChecks, 6);
+    EXPECT_EQ(Count(LogText(), "index -1 IsWork"), 1u);
+}
+
+TEST_F(PortRulesThreaded, StopWaitEndsWhenTheStationIsIdle)
+{
+    Worker(3).m_nPort = 'E';
+    Worker(3).m_nPortKind = PORT_KIND_UDISK;
+    Worker(3).m_bUDiskJob = true;
+    Worker(3).m_finishTime = SteadyNowNs() + 60000 * kMs;
+    m_dlg->m_bStarted = 1;
+    m_dlg->OnBnClickedStart();
+    m_dlg->UpdateStartStopButtons();
+    ASSERT_EQ(Control(IDC_BTN_START).text, "Stop");
+    // The slot is idle now: the timer's next check ends the wait and refreshes the caption.
+    Worker(3).m_finishTime = SteadyNowNs() - 60000 * kMs;
+    EXPECT_TRUE(PumpUntil([&] { return m_dlg->m_nStopChecks >= 1; }, 5000));
+    EXPECT_EQ(Control(IDC_BTN_START).text, "Start");
+    Pump(1200);
+    EXPECT_EQ(m_dlg->m_nStopChecks, 1) << "the wait ended with its timer";
+    EXPECT_EQ(LogText().find("index -1 IsWork"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The scan
+
+TEST_F(PortRulesThreaded, RefreshFillsSlotsInOrderAndKeepsRunningJobs)
+{
+    // Four USB ports: COM3..COM6; the virtual-COM one gets its kind.
+    sim::FakePort a = m_root->addUsbSerial({.vid = "1A86", .pid = "7523", .serial = "A", .location = "1-1"});
+    sim::FakePort b = m_root->addUsbSerial({.vid = "0D28", .pid = "0204", .serial = "B", .location = "1-2"});
+    sim::FakePort c = m_root->addUsbSerial({.vid = "0403", .pid = "6001", .serial = "C", .location = "1-3"});
+    sim::FakePort d = m_root->addUsbSerial({.vid = "9999", .pid = "0001", .serial = "D", .location = "1-4"});
+    const auto ports = qz_kit::PortListener::listPorts(m_dlg->m_vid, 2);
+    ASSERT_EQ(ports.size(), 3u) << "vendor 9999 is not listed";
+    // Slot 1 runs a job on a port of its own; slot 0 was a USB disk.
+    Worker(1).m_nPort = 50;
+    Worker(1).m_bIsWork = true;
+    Worker(0).m_nPortKind = PORT_KIND_UDISK;
+    Worker(0).m_bIsUDisk = true;
+    Worker(5).m_nPort = 77;
+    m_dlg->RefreshPorts();
+    EXPECT_EQ(Worker(0).m_nPort.load(), ports[0].port);
+    EXPECT_EQ(Worker(0).m_nPortKind.load(), PORT_KIND_COM);
+    EXPECT_FALSE(Worker(0).m_bIsUDisk.load());
+    EXPECT_EQ(PortLabel(0), "COM" + std::to_string(ports[0].port));
+    EXPECT_EQ(Worker(1).m_nPort.load(), 50) << "the running job keeps its port";
+    EXPECT_EQ(Worker(2).m_nPort.load(), ports[1].port);
+    // Each filled slot has the kind of its record: virtual COM for the listed vendor 0D28.
+    const std::pair<int, size_t> filled[] = {{0, 0}, {2, 1}, {3, 2}};
+    for (const auto& [slot, record] : filled) {
+        const bool vcom = ports[record].vid == "0D28";
+        EXPECT_EQ(Worker(slot).m_nPortKind.load(), vcom ? PORT_KIND_VCOM : PORT_KIND_COM) << slot;
+        EXPECT_EQ(Worker(slot).m_bIsMbed.load(), vcom) << slot;
+    }
+    EXPECT_EQ(Worker(3).m_nPort.load(), ports[2].port);
+    for (int i = 4; i < kSlotCount; ++i) {
+        EXPECT_EQ(Worker(i).m_nPort.load(), 0);
+        EXPECT_EQ(PortLabel(i), "N/A");
+    }
+    // The running job's port is not given to a second slot.
+    Worker(1).m_nPort = ports[2].port;
+    m_dlg->RefreshPorts();
+    EXPECT_EQ(Worker(1).m_nPort.load(), ports[2].port);
+    EXPECT_EQ(Worker(3).m_nPort.load(), 0);
+    (void)a, (void)b, (void)c, (void)d;
+}
+
+TEST_F(PortRulesThreaded, RefreshLooksAtTheFirstEightRecordsAndSkipsBuiltInPorts)
+{
+    // No vendor filter: every port is listed, the built-in ones first (COM1, COM2).
+    m_dlg->m_vid.clear();
+    m_root->addBuiltinPort(0);
+    m_root->addBuiltinPort(1);
+    for (int i = 0; i < 7; ++i)
+        m_root->addUsbSerial({.vid = "1A86", .pid = "7523", .serial = "S" + std::to_string(i),
+                              .location = "1-" + std::to_string(i + 1)});
+    const auto ports = qz_kit::PortListener::listPorts({}, 2);
+    ASSERT_EQ(ports.size(), 9u);
+    int builtIn = 0;
+    for (size_t k = 0; k < 8; ++k)
+        builtIn += ports[k].instanceId.find("ACPI\\PNP") != std::string::npos ? 1 : 0;
+    ASSERT_GE(builtIn, 1);
+    m_dlg->RefreshPorts();
+    // Eight records looked at, two of them skipped: six slots filled, the ninth record not used.
+    int slot = 0;
+    for (size_t k = 0; k < 8; ++k)
+        if (ports[k].instanceId.find("ACPI\\PNP") == std::string::npos) {
+            EXPECT_EQ(Worker(slot++).m_nPort.load(), ports[k].port);
+        }
+    EXPECT_EQ(slot, 8 - builtIn);
+    for (; slot < kSlotCount; ++slot)
+        EXPECT_EQ(Worker(slot).m_nPort.load(), 0) << "the ninth record is not looked at";
+}
