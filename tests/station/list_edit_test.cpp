@@ -127,31 +127,44 @@ TEST_F(DownloadList, RowsMapToItemsPastEveryKeyFile)
 {
     CreateDialog();
     const std::string key = KeyPathFromExecutable();
-    // Items: 0 rsa, 1 Boot, 2 App, 3 RSA, 4 System. Rows: 0 Boot, 1 App, 2 System.
-    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=rsa\npath=" + key + "\n"
-                                        "[Download2]\ndownload=1\nname=Boot\npath=boot.hex\n"
-                                        "[Download3]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"
-                                        "[Download4]\ndownload=1\nname=RSA\npath=" + key + "\n"
-                                        "[Download5]\ndownload=1\nname=System\npath=sys.bin\nsize=0x1000\n"));
-    ASSERT_EQ(RowNames(), (std::vector<std::string>{"Boot", "App", "System"}));
-
-    m_dialogs->queueFile(Fw() + "new.bin");
-    m_dlg->OnNMClickListDl(2, kLocation);
-    auto items = Items();
-    EXPECT_EQ(items[4], (ItemView{"System", Fw() + "new.bin", BOOT_IMAGE_NONE, true, 0, 0x1000, 0}));
-    EXPECT_EQ(items[2].path, Fw() + "app.bin");
-    EXPECT_EQ(Location(2), Fw() + "new.bin");
-    EXPECT_EQ(Count(LogText(), "CPOS_VKRDlg::OnNMClickListDl System change " + Fw() + "sys.bin to " + Fw() +
-                                   "new.bin pass\n"),
-              1u);
-
-    m_dialogs->queueFile(Fw() + "images/firmware");
-    m_dlg->OnNMClickListDl(1, kLocation);
-    items = Items();
-    EXPECT_EQ(items[2].path, Fw() + "images/firmware");
-    EXPECT_EQ(Location(1), Fw() + "images/firmware");
-    EXPECT_EQ(items[1].path, Fw() + "boot.hex");
-    EXPECT_TRUE(BoxTexts().size() == 2u);   // the two file dialogs
+    const std::string boot = "name=Boot\npath=boot.hex\n";
+    const std::string app = "name=App\npath=app.bin\nsize=0x1000\n";
+    const std::string system = "name=System\npath=sys.bin\nsize=0x1000\n";
+    const std::string rsa = "name=RSA\npath=" + key + "\n";
+    struct Layout {
+        const char* what;
+        std::vector<std::string> sections;
+        std::vector<int> itemOfRow;
+    };
+    const Layout layouts[] = {
+        {"RSA at item 2", {boot, app, rsa, system}, {0, 1, 3}},
+        {"rsa at item 0 and RSA at item 3", {"name=rsa\npath=" + key + "\n", boot, app, rsa, system}, {1, 2, 4}},
+    };
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        std::string text;
+        for (size_t i = 0; i < layout.sections.size(); ++i)
+            text += "[Download" + std::to_string(i + 1) + "]\ndownload=1\n" + layout.sections[i];
+        m_dlg->LoadScatterFile(WriteScatter(text));
+        ASSERT_EQ(RowNames(), (std::vector<std::string>{"Boot", "App", "System"}));
+        // Rows 2 and 1 get another file each; row 0 (Boot) keeps its own.
+        for (int row : {2, 1}) {
+            const auto before = Items();
+            const size_t index = static_cast<size_t>(layout.itemOfRow[static_cast<size_t>(row)]);
+            const std::string line = "CPOS_VKRDlg::OnNMClickListDl " + before[index].name + " change " +
+                                     before[index].path + " to " + Fw() + "new.bin pass\n";
+            const size_t lines = Count(LogText(), line);
+            m_dialogs->queueFile(Fw() + "new.bin");
+            m_dlg->OnNMClickListDl(row, kLocation);
+            auto expected = before;
+            expected[index].path = Fw() + "new.bin";
+            EXPECT_EQ(Items(), expected) << "row " << row;
+            EXPECT_EQ(Location(row), Fw() + "new.bin");
+            EXPECT_EQ(Count(LogText(), line), lines + 1);
+        }
+        EXPECT_EQ(Location(0), Fw() + "boot.hex");
+    }
+    EXPECT_TRUE(FileCalls().size() == 4u && BoxTexts().size() == 4u);   // the file dialogs, no message box
 }
 
 TEST_F(DownloadList, AFailedReplacementKeepsTheRowsText)
