@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -170,7 +172,9 @@ TEST_F(MegaHuntThreaded, ConfirmationLimitAfterAWakeUpReply) {
 
 TEST_F(MegaHuntThreaded, CancelDuringTheAttempts) {
     std::thread stopper([this] {
-        std::this_thread::sleep_for(200ms);
+        // Once the wake-up pattern is on the line the handshake has begun (it clears a stop set before it).
+        pollfd p{unit.master, POLLIN, 0};
+        ::poll(&p, 1, 10000);
         generic.m_bCancel = 1;
     });
     EXPECT_FALSE(generic.Connect(-1, 20));

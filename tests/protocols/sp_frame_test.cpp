@@ -345,8 +345,11 @@ TEST_F(SpFrameLineThreaded, LaterGoodFrameIsAcceptedAfterABadOne)
     Bytes bad = Reply(0x00, 0x00);
     bad.back() = 0x00;
     put(bad);
+    ASSERT_TRUE(WaitUntilReceived(boot, int(bad.size())));
     std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Once the receiver took the bad frame (and dropped it), the good one comes on its own.
+        while (boot.m_serialPort.m_hComm.pending() > 0)
+            ::poll(nullptr, 0, 1);
         put(Reply(0x00, 0x00, {0x42}));
     });
     uint8_t status = 0xEE;
@@ -360,8 +363,11 @@ TEST_F(SpFrameLineThreaded, SyncByteAsLastByteIsCompletedByTheNextRead)
 {
     const Bytes good = Reply(0x03, 0x00, {0x10, 0x20});
     put(Bytes{0x55, 0x02});
+    ASSERT_TRUE(WaitUntilReceived(boot, 2));
     std::thread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Once the receiver holds the sync byte as its last byte, the rest of the frame follows.
+        while (boot.m_serialPort.m_hComm.pending() > 0)
+            ::poll(nullptr, 0, 1);
         put(Bytes(good.begin() + 1, good.end()));
     });
     EXPECT_EQ(boot.ReceiveFrame(3000, 0x03, nullptr, nullptr, 0), int(good.size()));
@@ -372,6 +378,9 @@ TEST_F(SpFrameLineThreaded, TimeoutZeroWaitsTheDefaultTimeout)
 {
     boot.m_nTimeout = 4000;
     std::thread later([&] {
+        // 300 ms after the request: well inside the default time-out, long after a time-out of 0.
+        pollfd p{unit.master, POLLIN, 0};
+        ::poll(&p, 1, 10000);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         put(Reply(0x00, 0x00));
     });
