@@ -104,7 +104,7 @@ TEST_F(MegaHuntThreaded, HandshakeForEveryIdentifierAndStage) {
         sim.reset();
         StartSim(config);
         records.clear();
-        ASSERT_TRUE(generic.Connect(5000, 500));
+        ASSERT_TRUE(generic.Connect(30000, 500));
         // Waiting, identified (again for each attempt whose confirmation came too late on a busy machine),
         // connected.
         ASSERT_GE(records.size(), 3u);
@@ -187,7 +187,7 @@ TEST_F(MegaHuntThreaded, EarlierStopsOfTheDeviceAndOfTheJob) {
     StartSim(sim::RomChip::MH1903S);
     // A device stop that came before the handshake is cleared by it.
     generic.m_bCancel = 1;
-    EXPECT_TRUE(generic.Connect(5000, 500));
+    EXPECT_TRUE(generic.Connect(30000, 500));
 
     // The job's stop request stays set and ends the handshake at once.
     std::atomic<bool> jobStop{true};

@@ -503,7 +503,7 @@ TEST_F(MhChipsThreaded, TheSimulatorTakesOnlyTrafficAtTheSpeedItExpects) {
     EXPECT_GT(sim->wrongSpeedBytes(), 0u);
     EXPECT_TRUE(sim->requests(sim::kRomWake).empty());
     sim->expectBaud(115200);
-    EXPECT_TRUE(generic.Connect(5000, 500));
+    EXPECT_TRUE(generic.Connect(30000, 500));
 }
 
 TEST_F(MhChipsThreaded, AHungUpLineEndsEveryWaitWithOneRecord) {

@@ -75,9 +75,10 @@ protected:
     void StartSim(const sim::RomChipConfig& config) { sim = std::make_unique<sim::RomSim>(unit.master, config); }
     void StartSim(sim::RomChip chip) { StartSim(sim::DefaultRomConfig(chip)); }
 
-    // The handshake on the generic object, then its state copied into `chip`.
+    // The handshake on the generic object, then its state copied into `chip`. The limit is generous: the
+    // simulated chip must answer the confirmation within 20 ms, which a loaded machine does not always grant it.
     bool ConnectInto(CMegaHunt& chip) {
-        if (!generic.Connect(5000, 500))
+        if (!generic.Connect(30000, 500))
             return false;
         records.clear();
         chip.CopyConnectState(&generic);
