@@ -26,12 +26,25 @@
 #include <cstring>
 
 #include "kit/loger.h"
+#include "platform/ports.h"
 #include "station/download_thread.h"
 
 namespace {
 
 constexpr const char* kJob = "CDownloadThread::OnDownLoad";
 constexpr int kSiteStop = 30;
+
+// The USB socket of the port that carries COM `com` now (empty when it is not there or not a USB port).
+std::string PortLocation(int com)
+{
+    std::vector<platform::PortDevice> ports;
+    if (!platform::enumeratePorts(ports))
+        return {};
+    for (const auto& p : ports)
+        if (p.com == com)
+            return p.location;
+    return {};
+}
 
 bool SameNoCase(const std::string& a, const char* b)
 {
@@ -73,6 +86,7 @@ struct CDownloadThread::JobContext {
     bool resetAck = false;      // reset acknowledged, or a known bare board
     bool legacy = false;        // legacy protocol ("1902S", "1902T")
     bool spPortOpen = false;
+    std::string location;       // the USB socket of the unit's port (1903S: its ports come and go there)
 };
 
 void CDownloadThread::OnDownLoad(platform::WPARAM, platform::LPARAM)
@@ -244,6 +258,8 @@ CDownloadThread::Step CDownloadThread::ResetSequence1913B(JobContext& job)
 
 CDownloadThread::Step CDownloadThread::ResetSequence1903S(JobContext& job)
 {
+    // Several units may re-enumerate at once: a port found by its identity alone counts only at this unit's socket.
+    job.location = PortLocation(job.port);
     if (m_bBareBoard.load()) {
         job.resetAck = true;
         m_bootState = BOOT_STATE_RESET;
@@ -268,13 +284,17 @@ CDownloadThread::Step CDownloadThread::ResetSequence1903S(JobContext& job)
     const int known = m_nLegacySerialPort.load();
     bool back = false;
     if (known == 0) {
-        back = WaitCOMEvent("0103", "6061", 6000);
+        back = WaitCOMEvent("0103", "6061", 6000, job.location);
         if (!back && !m_bStopRequested.load())
             POS_LOG(LOG_ERROR, "[COM] WaitCOMEvent wait a Legacy Serial Port Fail\n");
     } else {
-        back = WaitCOMEvent(known, 6000);
-        if (!back && !m_bStopRequested.load())
+        back = WaitCOMEvent(known, 6000, job.location);
+        if (!back && !m_bStopRequested.load()) {
             POS_LOG(LOG_ERROR, "[COM%d] WaitCOMEvent Legacy Serial Port COM%d Fail\n", job.port, known);
+            // The number came from a unit at another socket: the next job looks for this unit's port afresh.
+            if (!job.location.empty())
+                m_nLegacySerialPort = 0;
+        }
     }
     if (!back) {
         StopHit(job, m_spBoot, kSiteStop);
@@ -419,11 +439,14 @@ CDownloadThread::Step CDownloadThread::RecoverSpPort(JobContext& job)
     const int serial = m_nSerialPort.load();
     bool back = false;
     if (serial != 0) {
-        back = WaitCOMEvent(serial, 5000);
-        if (!back && !m_bStopRequested.load())
+        back = WaitCOMEvent(serial, 5000, job.location);
+        if (!back && !m_bStopRequested.load()) {
             POS_LOG(LOG_ERROR, "[COM%d] WaitCOMEvent wait Serial Port COM%d Fail\n", job.port, serial);
+            if (!job.location.empty())
+                m_nSerialPort = 0;
+        }
     } else {
-        back = WaitCOMEvent("0D28", "CCDD", 5000);
+        back = WaitCOMEvent("0D28", "CCDD", 5000, job.location);
         if (!back && !m_bStopRequested.load())
             POS_LOG(LOG_ERROR, "[COM%d] WaitCOMEvent wait a Serial Port Fail\n", job.port);
     }

@@ -256,7 +256,7 @@ void CDownloadThread::StopDownload()
 
 void CDownloadThread::SetCOMEvent(int com, PortInfo info)
 {
-    if (com != m_nWaitCOM.load())
+    if (com != m_nWaitCOM.load() || !WaitsAtSocket(info.location))
         return;
     POS_LOG(LOG_INFO, "[COM%d] %s \n", com, kSetEvent);
     if (info.vid == "0103" && info.pid == "6061")
@@ -271,8 +271,12 @@ void CDownloadThread::SetCOMEvent(const std::string& vid, const std::string& pid
     {
         std::lock_guard<std::mutex> lock(m_waitMutex);
         if (m_strWaitVID.empty() || m_strWaitPID.empty() || !SameIdNoCase(m_strWaitVID, vid) ||
-            !SameIdNoCase(m_strWaitPID, pid))
+            !SameIdNoCase(m_strWaitPID, pid) || (!m_strWaitLocation.empty() && m_strWaitLocation != info.location))
             return;
+        // One port answers the wait: a second arrival of the identity is not this job's.
+        m_strWaitVID.clear();
+        m_strWaitPID.clear();
+        m_strWaitLocation.clear();
     }
     POS_LOG(LOG_INFO, "[COM VID%s PID%s] %s \n", vid.c_str(), pid.c_str(), kSetEvent);
     if (info.vid == "0103" && info.pid == "6061")
@@ -297,12 +301,30 @@ void CDownloadThread::GetWaitVidPid(std::string& vid, std::string& pid) const
     pid = m_strWaitPID;
 }
 
-bool CDownloadThread::WaitCOMEvent(int com, int timeoutMs)
+bool CDownloadThread::WaitsAtSocket(const std::string& location) const
+{
+    std::lock_guard<std::mutex> lock(m_waitMutex);
+    return m_strWaitLocation.empty() || m_strWaitLocation == location;
+}
+
+bool CDownloadThread::WaitCOMEvent(int com, int timeoutMs, const std::string& location)
 {
     POS_LOG(LOG_INFO, "[COM%d] %s Enter wait\n", com, kWaitEvent);
     // The event is reset before the awaited number is published, so an arrival in between is not erased.
     m_evtCOMArrive.Reset();
+    {
+        std::lock_guard<std::mutex> lock(m_waitMutex);
+        m_strWaitLocation = location;
+    }
     m_nWaitCOM = com;
+    struct ForgetSocket {
+        CDownloadThread& t;
+        ~ForgetSocket()
+        {
+            std::lock_guard<std::mutex> lock(t.m_waitMutex);
+            t.m_strWaitLocation.clear();
+        }
+    } forget{*this};
     int64_t elapsed = 0;
     for (;;) {
         const auto r = m_evtCOMArrive.Wait(1000, &m_bStopRequested);
@@ -317,7 +339,9 @@ bool CDownloadThread::WaitCOMEvent(int com, int timeoutMs)
         }
         POS_LOG(LOG_VERBOSE, "[COM%d] %s Exit Timeout meta time:%dms\n", com, kWaitEvent, 1000);
         const auto ports = qz_kit::PortListener::listPorts({"0D28", "1753", "0403", "1A86", "0103"}, 2);
-        if (std::any_of(ports.begin(), ports.end(), [com](const PortInfo& p) { return p.port == com; })) {
+        if (std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) {
+                return p.port == com && (location.empty() || p.location == location);
+            })) {
             POS_LOG(LOG_INFO, "[COM%d] %s wait com by search\n", com, kWaitEvent);
             return true;
         }
@@ -329,7 +353,8 @@ bool CDownloadThread::WaitCOMEvent(int com, int timeoutMs)
     return false;
 }
 
-bool CDownloadThread::WaitCOMEvent(const std::string& vid, const std::string& pid, int timeoutMs)
+bool CDownloadThread::WaitCOMEvent(const std::string& vid, const std::string& pid, int timeoutMs,
+                                   const std::string& location)
 {
     POS_LOG(LOG_INFO, "[COM VID:%s PID:%s] %s Enter wait\n", vid.c_str(), pid.c_str(), kWaitEvent);
     m_evtCOMArrive.Reset();
@@ -337,12 +362,14 @@ bool CDownloadThread::WaitCOMEvent(const std::string& vid, const std::string& pi
         std::lock_guard<std::mutex> lock(m_waitMutex);
         m_strWaitVID = vid;
         m_strWaitPID = pid;
+        m_strWaitLocation = location;
     }
     const auto r = m_evtCOMArrive.Wait(timeoutMs, &m_bStopRequested);
     {
         std::lock_guard<std::mutex> lock(m_waitMutex);
         m_strWaitVID.clear();
         m_strWaitPID.clear();
+        m_strWaitLocation.clear();
     }
     switch (r) {
     case JobEvent::WaitResult::Set:

@@ -104,12 +104,16 @@ public:
     void SetCOMEvent(const std::string& vid, const std::string& pid, PortInfo info);
     // The USB-disk arrival: wakes a job that waits for this drive letter's code (no port record).
     void SetDiskEvent(int letterCode);
-    bool WaitCOMEvent(int com, int timeoutMs);
-    bool WaitCOMEvent(const std::string& vid, const std::string& pid, int timeoutMs);
+    bool WaitCOMEvent(int com, int timeoutMs, const std::string& location = {});
+    // location: the USB socket the port must be at (a unit comes back at the socket it left); empty: any socket.
+    bool WaitCOMEvent(const std::string& vid, const std::string& pid, int timeoutMs,
+                      const std::string& location = {});
     void SetCOMRemove(int com);
     bool WaitCOMRemove(int com);
     // The USB identity a job waits for now (both empty: none).
     void GetWaitVidPid(std::string& vid, std::string& pid) const;
+    // Whether a port at this USB socket may answer the identity the job waits for.
+    bool WaitsAtSocket(const std::string& location) const;
 
     // True from the moment a job passed its entry checks until its last message to the window returned.
     bool IsJobActive() const { return m_jobActive.load(); }
@@ -216,6 +220,7 @@ private:
     mutable std::mutex m_waitMutex;   // m_strWaitVID, m_strWaitPID
     std::string m_strWaitVID;
     std::string m_strWaitPID;
+    std::string m_strWaitLocation;
     JobEvent m_evtCOMArrive;
     JobEvent m_evtCOMRemove;
 

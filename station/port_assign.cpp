@@ -139,14 +139,15 @@ void CPOS_VKRDlg::HandlePortArrival(const PortInfo& port)
     for (int i = 0; i < kSlotCount; ++i) {
         CDownloadThread& t = *m_pDownloadThread[i];
         const int waitCom = t.m_nWaitCOM.load();
-        if (waitCom == port.port) {
+        if (waitCom == port.port && t.WaitsAtSocket(port.location)) {
             POS_LOG(LOG_DEBUG, "[COM%d] index:%d waitting COM%d\n", t.m_nPort.load(), i, waitCom);
             t.SetCOMEvent(port.port, port);
             return;
         }
         std::string waitVid, waitPid;
         t.GetWaitVidPid(waitVid, waitPid);
-        if (!(waitVid.empty() && waitPid.empty()) && waitVid == port.vid && waitPid == port.pid) {
+        if (!(waitVid.empty() && waitPid.empty()) && waitVid == port.vid && waitPid == port.pid &&
+            t.WaitsAtSocket(port.location)) {
             POS_LOG(LOG_DEBUG, "[COM%d] index:%d waitting VID:%s PID:%s\n", t.m_nPort.load(), i, port.vid.c_str(),
                     port.pid.c_str());
             t.SetCOMEvent(port.vid, port.pid, port);
