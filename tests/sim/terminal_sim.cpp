@@ -93,9 +93,22 @@ TerminalSim::~TerminalSim()
         m_stop = true;
     }
     m_changed.notify_all();
-    m_thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
     std::lock_guard<std::mutex> lock(m_mutex);
     retireLoaders();
+}
+
+void TerminalSim::unplug()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+    leave();
 }
 
 void TerminalSim::startSp(int master)

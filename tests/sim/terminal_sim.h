@@ -76,6 +76,8 @@ public:
     int romCom() const;
     // Waits until the unit is in `stage`; false after the time-out.
     bool waitStage(TerminalStage stage, int timeoutMs) const;
+    // The cable is pulled: the unit stops where it is and its port leaves the machine. What it holds stays.
+    void unplug();
 
     // Runs f on the SP boot loader that serves now (under the unit's lock); false when there is none.
     template <typename F>
