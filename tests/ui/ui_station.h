@@ -30,6 +30,7 @@ public:
     QWidget* control(int id) { return m_window->control(id); }
     QString workDir() const { return m_dir.path(); }
     platform::RecordingDialogPresenter& boxes() { return *m_boxes; }
+    sim::FakeSysroot& root() { return *m_root; }
 
 private:
     QTemporaryDir m_dir;

@@ -1,0 +1,144 @@
+// The real window end to end, offscreen: three simulated terminals on the fake machine, the scatter file loaded,
+// Start pressed as the operator presses it; the slots turn busy, two turn green with "Pass" once their units hold
+// the images, and the unit that refuses a request turns its slot red with the failing step's text. A screenshot of
+// the window with these mixed results goes into the build folder.
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QObject>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "station/dialog_controls.h"
+#include "station/download_thread.h"
+#include "tests/sim/terminal_sim.h"
+#include "tests/ui/ui_station.h"
+
+using namespace station;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes RandomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    Bytes out(n);
+    for (auto& b : out)
+        b = static_cast<uint8_t>(gen());
+    return out;
+}
+
+void WriteFile(const std::string& path, const Bytes& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+QColor Qc(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
+
+}  // namespace
+
+class WindowEndToEndTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void startPassAndFailShownInTheWindow();
+};
+
+void WindowEndToEndTest::startPassAndFailShownInTheWindow()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    g_bVerifyApp = 0;   // the application image is not signed
+
+    const std::string fw = station.workDir().toStdString() + "/fw";
+    QVERIFY(QDir().mkpath(QString::fromStdString(fw)));
+    const Bytes boot = RandomBytes(16000, 1);
+    const Bytes app = RandomBytes(6000, 2);
+    WriteFile(fw + "/boot.bin", boot);
+    const std::string hex = "objcopy -I binary -O ihex --change-addresses=0x01000000 " + fw + "/boot.bin " + fw +
+                            "/boot.hex";
+    QCOMPARE(std::system(hex.c_str()), 0);
+    WriteFile(fw + "/app.bin", app);
+    {
+        std::ofstream scatter(fw + "/ScatterFile.ini");
+        scatter << "[Info]\nMCUName=MH1903\nproject=E2E\n"
+                   "[Download1]\ndownload=1\nname=Boot\npath=boot.hex\naddr=0x01000000\n"
+                   "[Download2]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\nsize=0x100000\n";
+    }
+    dlg.LoadScatterFile(fw + "/ScatterFile.ini");
+
+    // Three units on plain serial lines; the third one's secure processor refuses the application image.
+    std::vector<std::unique_ptr<sim::TerminalSim>> units;
+    for (int i = 0; i < 3; ++i) {
+        auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "E2E" + std::to_string(i),
+                                                 "1-" + std::to_string(i + 1));
+        cfg.bootLength = static_cast<uint32_t>(boot.size());
+        units.push_back(std::make_unique<sim::TerminalSim>(station.root(), cfg));
+    }
+    sim::SpFault refuse;
+    refuse.match = sim::SpMatch::any();
+    refuse.kind = sim::SpFaultKind::Status;
+    refuse.value = 0x01;
+    refuse.count = -1;
+    refuse.skip = 4;
+    units[2]->addSpFault(refuse);
+
+    // The listener binds the three ports to slots (in port order).
+    auto slotOf = [&](const sim::TerminalSim& unit) {
+        for (int i = 0; i < kSlotCount; ++i)
+            if (dlg.m_pDownloadThread[static_cast<size_t>(i)]->m_nPort.load() == unit.com())
+                return i;
+        return -1;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(slotOf(*units[0]) >= 0 && slotOf(*units[1]) >= 0 && slotOf(*units[2]) >= 0, 10000);
+    const int taken[3] = {slotOf(*units[0]), slotOf(*units[1]), slotOf(*units[2])};
+    auto label = [&](int slot) { return qobject_cast<QLabel*>(station.control(IDC_STATUS_FIRST + slot)); };
+    auto colour = [&](int slot) { return label(slot)->palette().color(QPalette::Window); };
+
+    auto* start = qobject_cast<QPushButton*>(station.control(IDC_BTN_START));
+    QTest::mouseClick(start, Qt::LeftButton);
+    for (int slot : taken)
+        QCOMPARE(colour(slot), Qc(kColorBusy));
+    QTRY_COMPARE_WITH_TIMEOUT(start->text(), QStringLiteral("Stop"), 5000);
+
+    QTRY_VERIFY_WITH_TIMEOUT(colour(taken[0]) != Qc(kColorBusy) && colour(taken[1]) != Qc(kColorBusy) &&
+                                 colour(taken[2]) != Qc(kColorBusy),
+                             60000);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(colour(taken[i]), Qc(kColorPass));
+        QCOMPARE(label(taken[i])->text(), QStringLiteral("Pass"));
+        QVERIFY(units[static_cast<size_t>(i)]->flash(0x01000000, static_cast<uint32_t>(boot.size())) == boot);
+        const auto images = units[static_cast<size_t>(i)]->images();
+        QCOMPARE(images.size(), size_t{1});
+        QVERIFY(images[0].bytes == app);
+    }
+    QCOMPARE(colour(taken[2]), Qc(kColorFail));
+    const QString failed = label(taken[2])->text();
+    qInfo("failed slot shows: %s", qPrintable(failed));
+    QVERIFY(failed.startsWith(QStringLiteral("DL App")) && failed.contains(QStringLiteral("Fail")));
+    // What the label paints is the state.
+    QCOMPARE(label(taken[2])->grab().toImage().pixelColor(1, label(taken[2])->height() / 2), Qc(kColorFail));
+
+    station.window().refresh();
+    const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/window_e2e.png");
+    QVERIFY(station.window().grab().save(path));
+    qInfo("screenshot: %s", qPrintable(path));
+
+    // The station stops; every job is over before the units leave.
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsAnyJobActive(), 10000);
+    units.clear();
+    g_bVerifyApp = 1;
+}
+
+QTEST_MAIN(WindowEndToEndTest)
+#include "window_e2e_test.moc"
