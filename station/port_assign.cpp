@@ -368,7 +368,10 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
         CDownloadThread& t = *m_pDownloadThread[i];
         const int64_t since = MsSinceNs(t.m_finishTime.load(), nowNs);
         t.m_nMsSinceFinish = since;
-        const bool free = t.m_nPort.load() <= 0 && (t.m_nLastResult.load() != 0 || since > kFreeAfterFailMs);
+        // A slot whose job is still ending (a removal has already taken its port) is not free: its start would be
+        // skipped and the new port left waiting for good.
+        const bool free = t.m_nPort.load() <= 0 && !t.IsJobActive() && !t.m_bIsWork.load() &&
+                          (t.m_nLastResult.load() != 0 || since > kFreeAfterFailMs);
         if (free || HasPort(t, port, disk))
             slot = i;
     }
