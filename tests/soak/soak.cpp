@@ -514,14 +514,12 @@ void Soak::FindSlot(Lane& lane)
             continue;
         bool mine = false;
         if (lane.kind == UnitKind::UsbDisk) {
-            mine = w.m_nPortKind.load() == PORT_KIND_UDISK && lane.disk &&
-                   [&] {
-                       for (const auto& l : m_lanes)
-                           if (&l != &lane && l.slot == i)
-                               return false;
-                       return true;
-                   }();
-            // A disk's letter is known only by the slot that took it: the first disk slot no other lane has.
+            // The disk's drive letter, as the machine gave it.
+            int code = 0;
+            for (const auto& [letter, name] : platform::VolumeTable::instance().letters())
+                if (name == lane.diskName)
+                    code = static_cast<unsigned char>(letter);
+            mine = code != 0 && w.m_nPortKind.load() == PORT_KIND_UDISK && w.m_nPort.load() == code;
         } else if (lane.unit) {
             const int ports[] = {lane.unit->spCom(), lane.unit->romCom(), lane.com};
             for (int p : ports)
