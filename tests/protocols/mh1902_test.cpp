@@ -288,7 +288,9 @@ TEST_F(Mh1902Threaded, LateRepliesNeverPassWithABlockMissing) {
         StartSim(config);
         sim->addFault({sim::kRomWake, sim::RomFaultKind::Slow, 0, {}, 10, -1, 0, 30});
         sim->addFault({sim::kRomAny, sim::RomFaultKind::Slow, 0, {}, 20, -1, 0, 40});
-        if (!generic.Connect(3000, 20))
+        // A generous handshake limit: under a sanitizer on a loaded machine a late reply misses its window more
+        // often, and each miss only costs another wake-up.
+        if (!generic.Connect(30000, 20))
             continue;
         chip.CopyConnectState(&generic);
         const Bytes image = RandomBytes(0x700, 50 + static_cast<uint32_t>(round));

@@ -467,7 +467,9 @@ TEST_F(MhChipsThreaded, LateRepliesNeverPassWithABlockMissing) {
                 sim->addFault({sim::kRomConfirm, sim::RomFaultKind::Slow, 0, {}, c.confirmFromMs, -1, 0, c.confirmToMs});
             sim->addFault({sim::kRomAny, sim::RomFaultKind::Slow, 0, {}, 20, -1, 0, 40});
             auto chip = f.make(&generic);
-            if (!generic.Connect(2000, 20))
+            // Late wake-up replies only cost more wake-ups: a generous limit lets the handshake through also under a
+            // sanitizer on a loaded machine. A confirmation later than its window never connects.
+            if (!generic.Connect(c.confirmToMs ? 2000 : 30000, 20))
                 continue;   // a chip this late may not connect at all: that is a failure, never a false pass
             chip->CopyConnectState(&generic);
             const Bytes image = FamilyBytes(5 * 4096 - 100, f.imageByte, 30 + round);
