@@ -19,6 +19,7 @@
 #include <QTreeWidget>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -332,6 +333,51 @@ void MainWindowTest::checkBoxReachesTheDialog()
     QTest::mouseClick(check, Qt::LeftButton, {}, QPoint(5, check->height() / 2));
     QCOMPARE(dlg.m_bAutoPolling, 0);
     QVERIFY(!dlg.m_pDownloadThread[7]->m_bAutoPolling.load());
+}
+
+void MainWindowTest::listViewReachesTheListHandlers()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    const std::string dir = station.workDir().toStdString();
+    auto write = [](const std::string& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    };
+    write(dir + "/app.bin", std::string(300, 'a'));
+    write(dir + "/app2.bin", std::string(500, 'b'));
+    write(dir + "/font.bin", std::string(200, 'f'));
+    write(dir + "/sca.ini",
+          "[Info]\nproject=P\nMCUName=2101\n[Setup]\nMCUType=2\nSuperUser=1\n"
+          "[Download1]\ndownload=1\nname=App\npath=app.bin\naddr=0x1000\nsize=0x10000\nformat=0\n"
+          "[Download2]\ndownload=1\nname=Font\npath=font.bin\naddr=0x2000\nsize=0x10000\nformat=0\n");
+    CPOS_VKRDlg& dlg = station.dlg();
+    dlg.LoadScatterFile(dir + "/sca.ini");
+    dlg.Controls().SetEnabled(IDC_LIST_DL, true);
+    station.window().refresh();
+    QTreeWidget* list = station.window().downloadList();
+    QCOMPARE(list->topLevelItemCount(), 2);
+    QVERIFY(CDownloadThread::IsParamEnabled("Font"));
+
+    // The check box of the Font row: the item is switched off.
+    QTreeWidgetItem* font = list->topLevelItem(1);
+    list->setFocus();
+    list->setCurrentItem(font);
+    QTest::keyClick(list, Qt::Key_Space);
+    QTRY_VERIFY(!CDownloadThread::IsParamEnabled("Font"));
+    QCOMPARE(font->checkState(0), Qt::Unchecked);
+
+    // A click in the Location column of the App row: the file dialog's choice becomes the item's file.
+    station.boxes().queueFile(dir + "/app2.bin");
+    QTreeWidgetItem* app = list->topLevelItem(0);
+    const QRect row = list->visualItemRect(app);
+    const int x = list->header()->sectionViewportPosition(5) + 10;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(x, row.center().y()));
+    QTRY_COMPARE(CDownloadThread::GetParamPath("App"), dir + "/app2.bin");
+    const auto calls = station.boxes().calls();
+    QVERIFY(!calls.empty());
+    QCOMPARE(QString::fromStdString(calls.back().file.filter), QStringLiteral(".bin|*.bin|"));
+    QTRY_COMPARE(app->text(5), QString::fromStdString(dir + "/app2.bin"));
 }
 
 void MainWindowTest::acceptedCloseEndsTheLoop()

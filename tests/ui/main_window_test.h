@@ -12,6 +12,7 @@ private slots:
     void startStopCaptionFromStateAndTimer();
     void listRowsAndCheckBoxes();
     void checkBoxReachesTheDialog();
+    void listViewReachesTheListHandlers();
     void acceptedCloseEndsTheLoop();
     void escapeGoesThroughCloseRuleEnterDoesNothing();
     void chineseTextsHaveGlyphs();
