@@ -619,7 +619,7 @@ void Soak::StepLane(Lane& lane)
                 if (now - lane.plugged > kTakeDeadline || lane.stopped) {
                     Unplug(lane);
                     lane.state = Lane::State::Idle;
-                    lane.nextPlug = now + std::chrono::milliseconds(3000 + Draw(2000));
+                    lane.nextPlug = now + std::chrono::milliseconds(5500 + Draw(3000));
                 }
                 return;
             }
@@ -637,7 +637,7 @@ void Soak::StepLane(Lane& lane)
             ++m_fig.causes[std::string(FaultName(lane.fault)) + " -> no verdict"];
             Unplug(lane);
             lane.state = Lane::State::Idle;
-            lane.nextPlug = now + std::chrono::milliseconds(3000 + Draw(2000));
+            lane.nextPlug = now + std::chrono::milliseconds(5500 + Draw(3000));
             return;
         }
         // Unplug faults: at a random moment of their stage.
@@ -679,7 +679,7 @@ void Soak::StepLane(Lane& lane)
             ++m_fig.noVerdict;
             ++m_fig.causes[std::string(FaultName(lane.fault)) + " (unit left) -> no verdict"];
             lane.state = Lane::State::Idle;
-            lane.nextPlug = now + std::chrono::milliseconds(3000 + Draw(2000));
+            lane.nextPlug = now + std::chrono::milliseconds(5500 + Draw(3000));
             return;
         }
         if (now - lane.leftAt > kHungAfter) {
@@ -724,8 +724,11 @@ void Soak::StepLane(Lane& lane)
         }
         Unplug(lane);
         lane.state = Lane::State::Idle;
-        // The operator takes a few seconds; a failed slot is taken again only after its pause.
-        lane.nextPlug = Clock::now() + std::chrono::milliseconds(2600 + Draw(3000));
+        // The operator takes a few seconds (a port that left is not started again within 1.5 s); after a failure
+        // more, as the station takes a failed slot again only 5 s after its end, and an arrival that finds no
+        // free slot is not started at all.
+        lane.nextPlug = Clock::now() + std::chrono::milliseconds(lane.result == 1 ? 2600 + Draw(3000)
+                                                                                  : 5500 + Draw(3000));
         return;
     }
     }
