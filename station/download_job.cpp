@@ -28,6 +28,9 @@
 #include "kit/loger.h"
 #include "platform/ports.h"
 #include "station/download_thread.h"
+#include "station/item_texts.h"
+
+using station::SameNameNoCase;
 
 namespace {
 
@@ -46,31 +49,20 @@ std::string PortLocation(int com)
     return {};
 }
 
-bool SameNoCase(const std::string& a, const char* b)
-{
-    const size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // The secure-processor image type of an item; 0: not sent as an image.
 int SpTypeOf(const std::string& name)
 {
-    if (SameNoCase(name, "Kernel"))
+    if (SameNameNoCase(name, "Kernel"))
         return SP_BIN_KERNEL;
-    if (SameNoCase(name, "App") || SameNoCase(name, "System"))
+    if (SameNameNoCase(name, "App") || SameNameNoCase(name, "System"))
         return SP_BIN_APP;
-    if (SameNoCase(name, "Font"))
+    if (SameNameNoCase(name, "Font"))
         return SP_BIN_FONT;
-    if (SameNoCase(name, "FAT") || SameNoCase(name, "FATC") || SameNoCase(name, "FATD"))
+    if (SameNameNoCase(name, "FAT") || SameNameNoCase(name, "FATC") || SameNameNoCase(name, "FATD"))
         return SP_BIN_FAT;
-    if (SameNoCase(name, "DRV"))
+    if (SameNameNoCase(name, "DRV"))
         return SP_BIN_DRV;
-    if (SameNoCase(name, "EMV"))
+    if (SameNameNoCase(name, "EMV"))
         return SP_BIN_EMV;
     return 0;
 }
@@ -370,24 +362,24 @@ int CDownloadThread::RomBootCom(JobContext& job)
     const std::string id = std::string(m_megaHunt.GetSnVerHead()) + m_megaHunt.GetSnVerTail();
     const std::string head = id.substr(0, std::min<size_t>(5, id.size()));
     CMegaHunt* chip = &m_mh1902;
-    if (SameNoCase(head, "1902S")) {
+    if (SameNameNoCase(head, "1902S")) {
         chip = &m_mh1902s;
         job.legacy = true;
         POS_LOG(LOG_INFO, "[COM%d] MH1902S\n", job.port);
-    } else if (SameNoCase(head, "1903S")) {
+    } else if (SameNameNoCase(head, "1903S")) {
         chip = &m_mh1903s;
         POS_LOG(LOG_INFO, "[COM%d] MH1903S\n", job.port);
-    } else if (SameNoCase(head, "1902T")) {
+    } else if (SameNameNoCase(head, "1902T")) {
         chip = &m_mh1902t;
         job.legacy = true;
         POS_LOG(LOG_INFO, "[COM%d] MH1902V2\n", job.port);
-    } else if (SameNoCase(head, "1903B")) {
+    } else if (SameNameNoCase(head, "1903B")) {
         chip = &m_mh1903Uart;
         POS_LOG(LOG_INFO, "[COM%d] MH1903\n", job.port);
-    } else if (SameNoCase(head, "2101C")) {
+    } else if (SameNameNoCase(head, "2101C")) {
         chip = &m_mh2101Uart;
         POS_LOG(LOG_INFO, "[COM%d] 2101C\n", job.port);
-    } else if (SameNoCase(head, "1913B")) {
+    } else if (SameNameNoCase(head, "1913B")) {
         chip = &m_mh1913b;
         POS_LOG(LOG_INFO, "[COM%d] 1913B\n", job.port);
     } else {
@@ -525,7 +517,7 @@ void CDownloadThread::SpStage(JobContext& job, int result)
     for (const CDownloadParam& item : items.items) {
         if (!item.m_bEnable)
             continue;
-        const bool efuse = SameNoCase(item.m_strName, "Efuse");
+        const bool efuse = SameNameNoCase(item.m_strName, "Efuse");
         const int type = efuse ? 0 : SpTypeOf(item.m_strName);
         if (!efuse && type == 0)
             continue;

@@ -17,6 +17,7 @@
 #include "kit/loger.h"
 #include "station/download_param.h"
 #include "station/pos_vkr_dlg.h"
+#include "station/item_texts.h"
 
 using namespace station;
 
@@ -78,23 +79,12 @@ bool Listed(const std::vector<std::string>& list, const std::string& value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool SameNoCase(const std::string& a, const char* b)
-{
-    const size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // The key of the first enabled item named "RSA" (any case); false when there is none.
 bool FirstRsaKey(RsaPublicKey& key)
 {
     std::lock_guard<std::mutex> lock(DownloadParamsMutex());
     for (const auto& item : g_DownloadParams) {
-        if (item && item->m_bEnable && SameNoCase(item->m_strName, "RSA")) {
+        if (item && item->m_bEnable && SameNameNoCase(item->m_strName, "RSA")) {
             key = item->m_rsaKey;
             return true;
         }

@@ -434,13 +434,7 @@ bool CPOS_VKRDlg::OnClose()
         return false;
     }
     // No automatic next job from here on; a job that slipped in between the look above and this is stopped.
-    for (auto& w : m_pDownloadThread) {
-        if (!w)
-            continue;
-        w->m_bAutoPolling = false;
-        if (w->IsJobActive())
-            w->StopDownload();
-    }
+    StopAutomaticJobs();
     StopPortWatchers();
     Configer::getInstance().save(false);
     m_wnd->killTimer(kTimerCaption);
@@ -469,7 +463,7 @@ void CPOS_VKRDlg::StopPortWatchers()
     m_volumeMonitor.stop();
 }
 
-void CPOS_VKRDlg::EndWorkers()
+void CPOS_VKRDlg::StopAutomaticJobs()
 {
     for (auto& w : m_pDownloadThread) {
         if (!w)
@@ -478,6 +472,11 @@ void CPOS_VKRDlg::EndWorkers()
         if (w->IsJobActive())
             w->StopDownload();
     }
+}
+
+void CPOS_VKRDlg::EndWorkers()
+{
+    StopAutomaticJobs();
     // Serve the last messages of jobs that end now while waiting for them (they send to this window). A job
     // posted a moment ago may only now come in (its first message waits for this window): the worker's thread is
     // joined while this thread serves the window, and such a job is stopped as soon as it shows as active.

@@ -181,6 +181,8 @@ private:
     void EndDialog();
     // Stops the listener thread and the volume monitor and waits for them.
     void StopPortWatchers();
+    // Automatic polling off in every worker, and every active job asked to stop.
+    void StopAutomaticJobs();
     // Ends the workers' threads (after an accepted close, or at destruction).
     void EndWorkers();
     // removeVCOMPort for a COM number (disk false) or for a drive letter's code (disk true).
