@@ -186,6 +186,8 @@ struct Figures {
     std::vector<std::string> problems;   // the first few, for the report
     void Problem(const std::string& p)
     {
+        std::printf("!! %s\n", p.c_str());
+        std::fflush(stdout);
         if (problems.size() < 40)
             problems.push_back(p);
     }
@@ -325,8 +327,10 @@ void Soak::StartPhase(size_t config)
         m_fig.Problem("scatter file of " + Configs()[config].mcu + " gave no items");
     m_dlg->OnBnClickedStart();
     m_plugging = true;
+    // The Stop press of the last phase ended the slots' jobs just now: a port that a slot holds is ignored when it
+    // arrives again within 2.5 s of its job's end, so the operators plug their first units a little later.
     for (auto& lane : m_lanes)
-        lane.nextPlug = Clock::now() + std::chrono::milliseconds(Draw(1500));
+        lane.nextPlug = Clock::now() + std::chrono::milliseconds(3000 + Draw(1500));
 }
 
 // Stop while jobs run; then every unit leaves and every slot must become idle.
@@ -901,8 +905,12 @@ int main(int argc, char** argv)
     std::string only;
     bool timing = false;
     uint32_t seed = static_cast<uint32_t>(std::random_device{}());
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "soak: %s wants a value\n", a.c_str());
+            return 2;
+        }
         const long v = std::strtol(argv[i + 1], nullptr, 10);
         if (a == "--seconds")
             seconds = static_cast<int>(v);
