@@ -177,7 +177,8 @@ struct Figures {
     int badFailDisplay = 0;  // a failure not shown red with a step's text
     int badPassDisplay = 0;
     int faultlessFailures = 0;
-    int overtaken = 0;       // a verdict the slot no longer showed when the lanes looked
+    int overtaken = 0;
+    double longestUnplugMs = 0;   // the simulator's unplug on the user-interface thread       // a verdict the slot no longer showed when the lanes looked
     std::map<std::string, int> causes;   // fault / step text -> failures
     std::map<std::string, int> faultsDrawn;
     double longestStopMs = 0;
@@ -216,6 +217,9 @@ struct Lane {
     int result = -1;              // the job's result when its end was first seen
     bool judged = false;
     int serial = 0;
+    std::string location;         // the lane's USB socket
+    std::vector<int> socketComs;  // the ports its socket carried at the last scan
+    Clock::time_point nextScan{};
 };
 
 class Soak {
@@ -455,6 +459,7 @@ void Soak::Plug(Lane& lane)
     }
     cfg.spPort.location = location;
     cfg.romPort.location = location;
+    lane.location = location;
     cfg.bootLength = static_cast<uint32_t>(m_boot.size());
     lane.unit = std::make_unique<sim::TerminalSim>(*m_root, cfg);
 
@@ -503,8 +508,11 @@ void Soak::Unplug(Lane& lane)
     if (!lane.present)
         return;
     lane.present = false;
+    const auto begin = Clock::now();
     if (lane.unit)
         lane.unit->unplug();
+    // The simulator's own time on this thread: it counts in the user-interface gap, so it is shown apart.
+    m_fig.longestUnplugMs = std::max(m_fig.longestUnplugMs, Ms(Clock::now() - begin));
     if (lane.disk) {
         m_volumes->removeDisk(lane.diskName);
         lane.disk->stop();
@@ -528,7 +536,20 @@ void Soak::FindSlot(Lane& lane)
                     code = static_cast<unsigned char>(letter);
             mine = code != 0 && w.m_nPortKind.load() == PORT_KIND_UDISK && w.m_nPort.load() == code;
         } else if (lane.unit) {
-            const int ports[] = {lane.unit->spCom(), lane.unit->romCom(), lane.com};
+            // The unit's ports as it noted them, and whatever port its socket carries now (a unit may not learn
+            // its number when the machine changes under the scan).
+            std::vector<int> ports = {lane.unit->spCom(), lane.unit->romCom(), lane.com};
+            if (Clock::now() >= lane.nextScan) {
+                // A scan of the machine costs: at most four a second per lane.
+                lane.nextScan = Clock::now() + std::chrono::milliseconds(250);
+                lane.socketComs.clear();
+                std::vector<platform::PortDevice> present;
+                if (platform::enumeratePorts(present))
+                    for (const auto& p : present)
+                        if (p.location == lane.location)
+                            lane.socketComs.push_back(p.com);
+            }
+            ports.insert(ports.end(), lane.socketComs.begin(), lane.socketComs.end());
             for (int p : ports)
                 if (p > 0 && w.m_nPortKind.load() != PORT_KIND_UDISK &&
                     (w.m_nPort.load() == p || w.m_nSerialPort.load() == p || w.m_nLegacySerialPort.load() == p))
@@ -719,7 +740,9 @@ void Soak::StepLane(Lane& lane)
                 }
                 return;
             }
-            Judge(lane, lane.result);
+            // The colour is the verdict the operator sees; the worker's result may already belong to a start
+            // that came after the end.
+            Judge(lane, color == station::kColorPass ? 1 : 0);
             lane.judged = true;
         }
         if (w.IsJobActive())
@@ -849,6 +872,7 @@ int Soak::Run()
     std::printf("badly shown: passes %d, failures %d; verdicts overtaken by a start without a job %d; failures of "
                 "units without a fault %d\n",
                 m_fig.badPassDisplay, m_fig.badFailDisplay, m_fig.overtaken, m_fig.faultlessFailures);
+    std::printf("longest unplug of a simulated unit (on the user-interface thread): %.0f ms\n", m_fig.longestUnplugMs);
     std::printf("log bytes written: %llu (%.0f per job)\n", static_cast<unsigned long long>(logBytes),
                 m_fig.jobs > 0 ? static_cast<double>(logBytes) / m_fig.jobs : 0.0);
 
