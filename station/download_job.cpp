@@ -79,12 +79,14 @@ struct CDownloadThread::JobContext {
     bool legacy = false;        // legacy protocol ("1902S", "1902T")
     bool spPortOpen = false;
     std::string location;       // the USB socket of the unit's port (1903S: its ports come and go there)
+    platform::LPARAM stamp = 0; // the start message's stamp (0: unstamped)
 };
 
-void CDownloadThread::OnDownLoad(platform::WPARAM, platform::LPARAM)
+void CDownloadThread::OnDownLoad(platform::WPARAM, platform::LPARAM stamp)
 {
     JobContext job;
     job.port = m_nPort.load();
+    job.stamp = stamp;
     try {
         RunJob(job);
     } catch (const std::exception& e) {
@@ -168,7 +170,8 @@ void CDownloadThread::RunJob(JobContext& job)
             POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork == TRUE return\n", job.port, kJob);
             return;
         }
-        m_bStopRequested = false;
+        // A stop that came after this job was posted keeps its request: the job ends at its first look at it.
+        m_bStopRequested = IsStaleStart(job.stamp);
         m_jobActive = true;
     }
     m_bIsWork = true;
@@ -578,6 +581,8 @@ void CDownloadThread::AutoPoll(int port)
 {
     if (!m_bAutoPolling.load() || m_bIsMbed.load() || m_bIsUDisk.load())
         return;
+    // Stamped now: a stop during the pause also cancels the start that the pause ends in.
+    const platform::LPARAM stamp = StartStamp();
     const auto cancelled = [this] {
         return m_quitting.load() || m_bStopRequested.load() || !m_bAutoPolling.load();
     };
@@ -588,5 +593,5 @@ void CDownloadThread::AutoPoll(int port)
     if (cancelled())
         return;
     POS_LOG(LOG_INFO, "[COM%d] %s WM_DOWNLOAD_START_THREAD\n", port, kJob);
-    PostThreadMessage(WM_DOWNLOAD_START_THREAD, 0, 0);
+    PostThreadMessage(WM_DOWNLOAD_START_THREAD, 0, stamp);
 }

@@ -121,7 +121,14 @@ void CDownloadThread::ExitThread()
 bool CDownloadThread::PostThreadMessage(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam)
 {
     const platform::ThreadId id = m_threadId.load();
+    if (msg == WM_DOWNLOAD_START_THREAD && lParam == 0)
+        lParam = StartStamp();
     return id != 0 && platform::postThreadMessage(id, msg, wParam, lParam);
+}
+
+bool CDownloadThread::IsStaleStart(platform::LPARAM stamp) const
+{
+    return stamp > 0 && static_cast<uint64_t>(stamp) - 1 < m_stopCount.load();
 }
 
 void CDownloadThread::OnThreadMessage(const platform::Message& msg)
@@ -129,8 +136,15 @@ void CDownloadThread::OnThreadMessage(const platform::Message& msg)
     try {
         switch (msg.message) {
         case WM_DOWNLOAD_START_THREAD:
-            if (!m_quitting)
-                OnDownLoad(msg.wParam, msg.lParam);
+            if (m_quitting)
+                break;
+            if (IsStaleStart(msg.lParam)) {
+                // Posted before a stop (the operator's, or the unit's removal): the stop cancels it.
+                POS_LOG(LOG_INFO, "[COM%d] %s start posted before a stop dropped\n", m_nPort.load(),
+                        "CDownloadThread::OnThreadMessage");
+                break;
+            }
+            OnDownLoad(msg.wParam, msg.lParam);
             break;
         case WM_DOWNLOAD_SET_PORT:
             OnSetPort(msg.wParam, msg.lParam);
@@ -240,7 +254,13 @@ void CDownloadThread::StopDownload()
     // tells the job that the device reported the stop itself.
     ForEachMegaHunt([](CMegaHunt& dev) { dev.m_bCancel = 1; });
     m_spBoot.m_bCancel = 1;
-    m_bStopRequested = true;
+    {
+        // Under the job's start lock: a job that is just becoming active either sees this stop's count or has
+        // its stop request set after it forgot the last one's.
+        std::lock_guard<std::mutex> lock(m_copyMutex);
+        ++m_stopCount;
+        m_bStopRequested = true;
+    }
     if (m_bIsMbed.load() || m_bIsUDisk.load())
         m_nPort = 0;
     m_evtCOMArrive.Poke();

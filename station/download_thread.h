@@ -81,7 +81,8 @@ public:
     // dropped. Safe to call more than once.
     void ExitThread();
     platform::ThreadId GetThreadId() const { return m_threadId.load(); }
-    // Posts a thread message to the worker (WM_DOWNLOAD_START_THREAD, WM_DOWNLOAD_SET_PORT).
+    // Posts a thread message to the worker (WM_DOWNLOAD_START_THREAD, WM_DOWNLOAD_SET_PORT). A start posted with
+    // lParam 0 is stamped with the worker's stop count, so that a stop cancels every start posted before it.
     bool PostThreadMessage(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
     platform::WindowPtr GetMainWnd() const { return m_pMainWnd; }
 
@@ -213,8 +214,14 @@ private:
     std::atomic<std::thread::id> m_threadStdId{};
     std::atomic<bool> m_quitting{false};
 
+    // A start's stamp: the stop count when it was posted, plus one (0: unstamped).
+    platform::LPARAM StartStamp() const { return static_cast<platform::LPARAM>(m_stopCount.load() + 1); }
+    // True for a start stamped before the last stop.
+    bool IsStaleStart(platform::LPARAM stamp) const;
+
     std::atomic<bool> m_jobActive{false};
     std::atomic<bool> m_bStopRequested{false};
+    std::atomic<uint64_t> m_stopCount{0};   // stops so far; changed under m_copyMutex
     std::mutex m_copyMutex;        // external copies against the job's start
 
     mutable std::mutex m_waitMutex;   // m_strWaitVID, m_strWaitPID
