@@ -31,19 +31,29 @@ TEST_F(StopStartThreaded, StartsQueuedBeforeAStopAreDropped)
 {
     LoadItems({{"App", RandomBytes(300, 1)}}, "2101");
     CDownloadThread& w = AddWorker(41);   // no such port: a job that runs fails at its open
+    // While the first job waits for its first message to be served, two more starts queue up behind it; then the
+    // stop comes.
+    m_onEvent = [&](const MainEvent& e) {
+        if (e.msg == WM_DOWNLOAD_STARTED && Started(0) == 1) {
+            Start(w);
+            Start(w);
+            w.StopDownload();
+        }
+    };
     Start(w);
-    Start(w);
-    w.StopDownload();
+    EXPECT_EQ(WaitEnd(0, 10000), 0);
     ASSERT_TRUE(platform::pumpUntil([&] { return Count(LogText(), "start posted before a stop dropped") >= 2; },
                                     std::chrono::milliseconds(10000)));
-    EXPECT_EQ(Started(0), 0u);
+    EXPECT_EQ(Started(0), 1u) << "the queued starts never ran";
     EXPECT_FALSE(w.IsJobActive());
+    m_onEvent = nullptr;
+    m_events.clear();
 
     // A start after the stop runs.
     Start(w);
     EXPECT_EQ(WaitEnd(0, 10000), 0);
     EXPECT_EQ(Started(0), 1u);
-    EXPECT_TRUE(HasRecord(0, DL_STATE_OPENPORT));
+    EXPECT_TRUE(HasRecord(0, DL_STATE_OPENPORT)) << "the job after the stop ran";
 }
 
 TEST_F(StopStartThreaded, AStopWhileTheJobIsStartingEndsItWithCancel)
