@@ -174,12 +174,13 @@ bool CVKR_Uart::ClosePort()
 
 bool CVKR_Uart::IsOpen() { return m_serialPort.IsOpen(); }
 
-int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len)
+template <typename ReadFn>
+int CVKR_Uart::LoggedRead(uint8_t* buf, ReadFn&& read)
 {
     if (m_bPortFailed)
         return 0;
     try {
-        const uint32_t n = m_serialPort.Read(buf, len);
+        const uint32_t n = read();
         if (n > 0)
             Loger::getInstance().hexdump(LOG_VERBOSE, Loger::getPortLogFile(m_nCom).c_str(), buf,
                                          static_cast<int>(n), "Read");
@@ -190,20 +191,14 @@ int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len)
     }
 }
 
+int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len)
+{
+    return LoggedRead(buf, [&] { return m_serialPort.Read(buf, len); });
+}
+
 int CVKR_Uart::ReadPortWait(uint8_t* buf, uint32_t len, uint32_t waitMs)
 {
-    if (m_bPortFailed)
-        return 0;
-    try {
-        const uint32_t n = m_serialPort.ReadWait(buf, len, waitMs);
-        if (n > 0)
-            Loger::getInstance().hexdump(LOG_VERBOSE, Loger::getPortLogFile(m_nCom).c_str(), buf,
-                                         static_cast<int>(n), "Read");
-        return static_cast<int>(n);
-    } catch (const CSerialException& e) {
-        ReportReadFailure(e);
-        return 0;
-    }
+    return LoggedRead(buf, [&] { return m_serialPort.ReadWait(buf, len, waitMs); });
 }
 
 int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len, uint32_t timeoutMs)

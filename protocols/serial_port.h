@@ -95,6 +95,10 @@ public:
 protected:
     // A failing read: the record (first failure only), and the port is failed from then on.
     void ReportReadFailure(const CSerialException& e);
+    // One read through `read` (returns the bytes read) on a port that has not failed: the bytes logged, a failure
+    // reported; the bytes read, 0 on a failure.
+    template <typename ReadFn>
+    int LoggedRead(uint8_t* buf, ReadFn&& read);
     bool m_bPortFailed = false;   // a read or write failed since the last OpenPort
 
     // Logs `logLine` at level 1 (none when empty) and sends the DL_STATE_OPENPORT record with `recordText`.

@@ -42,11 +42,15 @@
 #include "tests/sim/fake_volumes.h"
 #include "tests/sim/mh1903_disk_sim.h"
 #include "tests/sim/terminal_sim.h"
+#include "tests/station/test_files.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
+using station_test::Bytes;
+using station_test::RandomBytes;
+using station_test::WriteFile;
+using station_test::WriteText;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kFlashBase = 0x01000000;
@@ -139,27 +143,6 @@ uint64_t FolderBytes(const std::string& dir)
         if (e.is_regular_file(ec))
             n += e.file_size(ec);
     return n;
-}
-
-Bytes RandomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(gen());
-    return out;
-}
-
-void WriteFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -22,31 +22,9 @@
 #include "protocols/fw_loader.h"
 #include "protocols/rsa_key.h"
 #include "station/download_param.h"
+#include "tests/station/test_files.h"
 
 namespace station_test {
-
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes RandomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(gen());
-    return out;
-}
-
-inline void WriteFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-inline void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // A boot image as Intel HEX at the flash base 0x01000000, produced by objcopy.
 inline void WriteBootHex(const std::string& hexPath, const Bytes& image)

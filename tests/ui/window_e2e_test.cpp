@@ -19,28 +19,16 @@
 #include "station/dialog_controls.h"
 #include "station/download_thread.h"
 #include "tests/sim/terminal_sim.h"
+#include "tests/station/test_files.h"
 #include "tests/ui/ui_station.h"
 
 using namespace station;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes RandomBytes(size_t n, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<uint8_t>(gen());
-    return out;
-}
-
-void WriteFile(const std::string& path, const Bytes& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
+using station_test::Bytes;
+using station_test::RandomBytes;
+using station_test::WriteFile;
 
 QColor Qc(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
 
