@@ -336,11 +336,15 @@ bool CDownloadThread::WaitCOMEvent(int com, int timeoutMs, const std::string& lo
         std::lock_guard<std::mutex> lock(m_waitMutex);
         m_strWaitLocation = location;
     }
+    // The number stays awaited for the whole wait: an arrival of it at this socket is this job's, and must not be
+    // taken by the window for a new terminal (it would start a second job on it, or give the number to a slot that
+    // held it before). The search after each second also finds a port whose arrival was missed.
     m_nWaitCOM = com;
-    struct ForgetSocket {
+    struct ForgetWait {
         CDownloadThread& t;
-        ~ForgetSocket()
+        ~ForgetWait()
         {
+            t.m_nWaitCOM = 0;
             std::lock_guard<std::mutex> lock(t.m_waitMutex);
             t.m_strWaitLocation.clear();
         }
@@ -348,7 +352,6 @@ bool CDownloadThread::WaitCOMEvent(int com, int timeoutMs, const std::string& lo
     int64_t elapsed = 0;
     for (;;) {
         const auto r = m_evtCOMArrive.Wait(1000, &m_bStopRequested);
-        m_nWaitCOM = 0;   // later arrivals are found by the search
         if (r == JobEvent::WaitResult::Set) {
             POS_LOG(LOG_INFO, "[COM%d] %s Exit True\n", com, kWaitEvent);
             return true;

@@ -124,8 +124,8 @@ void CPOS_VKRDlg::HandlePortArrival(const PortInfo& port)
     const bool bareBoard = port.friendlyName.find(kLegacyName) != std::string::npos;
     const bool is1903S = CDownloadThread::GetMCUName() == "1903S";
 
-    // A job that waits for this port takes it; a port that a slot holds arriving again soon after its job is
-    // ignored.
+    // A job that waits for this port takes it, whichever slot it runs in: a slot before it that held the number
+    // for an earlier terminal must not take the port from the job that waits for it at its socket.
     for (int i = 0; i < kSlotCount; ++i) {
         CDownloadThread& t = *m_pDownloadThread[i];
         const int waitCom = t.m_nWaitCOM.load();
@@ -143,6 +143,10 @@ void CPOS_VKRDlg::HandlePortArrival(const PortInfo& port)
             t.SetCOMEvent(port.vid, port.pid, port);
             return;
         }
+    }
+    // A port that a slot holds arriving again soon after its job is ignored.
+    for (int i = 0; i < kSlotCount; ++i) {
+        CDownloadThread& t = *m_pDownloadThread[i];
         if (HoldsComPort(t, port.port)) {
             const int64_t since = MsSinceNs(t.m_finishTime.load(), m_pfnSteadyNowNs());
             t.m_nMsSinceFinish = since;
@@ -315,6 +319,12 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
             POS_LOG(LOG_INFO, "%s nPort:%d %d LegacySerialPort:%d SerialPort:%d m_bIsWork:%d\n", kAutoStart, port,
                     t.m_nPort.load(), t.m_nLegacySerialPort.load(), t.m_nSerialPort.load(), t.m_bIsWork.load() ? 1 : 0);
             if (disk ? HasPort(t, port, true) : HoldsComPort(t, port)) {
+                if (t.m_bIsWork.load() || t.IsJobActive()) {
+                    // The number belongs to the terminal of a running job (or the job holds it from an earlier
+                    // one): its port numbers are the job's own and no second job starts on the port.
+                    POS_LOG(LOG_WARNING, "%s COM%d held by working slot %d, nothing started\n", kAutoStart, port, i);
+                    return;
+                }
                 slot = i;
                 mark = 1;
                 break;
@@ -323,13 +333,13 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
         for (int i = 0; i < kSlotCount && slot < 0; ++i) {
             const CDownloadThread& t = *m_pDownloadThread[i];
             if (t.m_nPort.load() == 0 && t.m_nLegacySerialPort.load() == 0 && t.m_nSerialPort.load() == 0 &&
-                !t.m_bIsWork.load()) {
+                !t.m_bIsWork.load() && !t.IsJobActive()) {
                 slot = i;
                 mark = 2;
             }
         }
         for (int i = 0; i < kSlotCount && slot < 0; ++i) {
-            if (!m_pDownloadThread[i]->m_bIsWork.load()) {
+            if (!m_pDownloadThread[i]->m_bIsWork.load() && !m_pDownloadThread[i]->IsJobActive()) {
                 slot = i;
                 mark = 3;
                 m_pDownloadThread[i]->m_nLegacySerialPort = 0;

@@ -9,6 +9,7 @@
 // It prints its figures and ends with status 1 when a check failed (a false pass, a hung slot, a port left open,
 // a unit no slot took, a verdict shown wrongly, a file descriptor leaked; with --timing-checks 1 also a stop slower
 // than 2 s).
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -116,6 +118,27 @@ long ResidentKb()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Resident memory once the allocator gave back the free pages it keeps: the simulated units come and go on
+// threads of their own, each with its own arena, so the raw figure also counts the allocator's cache.
+long TrimmedResidentKb()
+{
+    malloc_trim(0);
+    return ResidentKb();
+}
+
+// The allocator's view: bytes handed out and still in use, and bytes it holds from the system.
+long HeapInUseKb()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
+long HeapHeldKb()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long>((m.arena + m.hblkhd) / 1024);
+}
+
 std::vector<std::string> FdTargets()
 {
     std::vector<std::string> out;
@@ -170,7 +193,14 @@ struct Figures {
     std::vector<std::string> problems;   // the first few, for the report
     void Problem(const std::string& p)
     {
-        std::printf("!! %s\n", p.c_str());
+        // The wall clock, as the station's log writes it, to find the problem there.
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        const int ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&t));
+        std::printf("!! %s.%03d %s\n", stamp, ms, p.c_str());
         std::fflush(stdout);
         if (problems.size() < 40)
             problems.push_back(p);
@@ -234,6 +264,7 @@ private:
         return m_dlg->Controls().Get(station::IDC_STATUS_FIRST + slot);
     }
     void Print(bool final);
+    std::string Scene() const;
 
     std::mt19937 m_rng;
     const int m_seconds;
@@ -250,6 +281,7 @@ private:
     Figures m_fig;
     Clock::time_point m_start{};
     long m_rssStart = 0, m_rssMinute = 0, m_rssEnd = 0;
+    long m_trimmedMinute = 0, m_trimmedEnd = 0;   // the same after the allocator gave back its free pages
     size_t m_fdStart = 0, m_fdEnd = 0;
     uint64_t m_logStart = 0;
     bool m_plugging = true;
@@ -588,7 +620,7 @@ void Soak::Judge(Lane& lane, int result)
                     detail += ", image type " + std::to_string(img.type) + " " + std::to_string(img.bytes.size()) +
                               " bytes" + (img.bytes == m_app ? " ok" : " WRONG") + (img.ended ? " ended" : "");
             }
-            m_fig.Problem("FALSE PASS: " + where + detail);
+            m_fig.Problem("FALSE PASS: " + where + detail + Scene());
         }
         if (status.text != "Pass" || status.backColor != station::kColorPass) {
             ++m_fig.badPassDisplay;
@@ -605,7 +637,7 @@ void Soak::Judge(Lane& lane, int result)
         }
         if (lane.fault == Fault::None && !lane.stopped) {
             ++m_fig.faultlessFailures;
-            m_fig.Problem("failure without a fault ('" + status.text + "'): " + where);
+            m_fig.Problem("failure without a fault ('" + status.text + "'): " + where + Scene());
         }
     }
 }
@@ -735,7 +767,9 @@ void Soak::StepLane(Lane& lane)
             const std::string pts = PtsOf(lane.unit->com());
             if (!pts.empty() && FdsTo(pts) > 1) {
                 ++m_fig.portsLeftOpen;
-                m_fig.Problem("port " + pts + " still open after the verdict: lane " + std::to_string(lane.index));
+                m_fig.Problem("port " + pts + " still open after the verdict: lane " + std::to_string(lane.index) +
+                              " slot " + std::to_string(lane.slot) + " result " + std::to_string(lane.result) +
+                              Scene());
             }
         }
         Unplug(lane);
@@ -750,6 +784,27 @@ void Soak::StepLane(Lane& lane)
     }
 }
 
+// Every slot's job and ports and every lane's unit, for a problem's report.
+std::string Soak::Scene() const
+{
+    std::string s;
+    for (int i = 0; i < station::kSlotCount; ++i) {
+        const CDownloadThread& w = *m_dlg->m_pDownloadThread[static_cast<size_t>(i)];
+        s += "\n     slot " + std::to_string(i) + (w.IsJobActive() ? " active" : " idle") + " port " +
+             std::to_string(w.m_nPort.load()) + " serial " + std::to_string(w.m_nSerialPort.load()) + " legacy " +
+             std::to_string(w.m_nLegacySerialPort.load()) + " status '" + Status(i).text + "'";
+    }
+    for (const auto& l : m_lanes) {
+        s += "\n     lane " + std::to_string(l.index) + " state " + std::to_string(static_cast<int>(l.state)) +
+             " slot " + std::to_string(l.slot) + " fault '" + FaultName(l.fault) + "'";
+        if (l.unit)
+            s += " com " + std::to_string(l.unit->com()) + " rom " + std::to_string(l.unit->romCom()) + " sp " +
+                 std::to_string(l.unit->spCom()) + " stage " + std::to_string(static_cast<int>(l.unit->stage())) +
+                 (l.present ? " present" : " gone") + " pts " + PtsOf(l.unit->com());
+    }
+    return s;
+}
+
 void Soak::Tick()
 {
     for (auto& lane : m_lanes)
@@ -761,11 +816,11 @@ void Soak::Print(bool final)
     const double minutes = Ms(Clock::now() - m_start) / 60000.0;
     std::printf("%s %.1f min: jobs %d (%.1f/min), passes %d, failures %d, no verdict %d, false passes %d, "
                 "hung slots %d, ports left open %d, units not taken %d, longest stop %.0f ms (%d stops), "
-                "longest UI gap %.1f ms, RSS %ld kB\n",
+                "longest UI gap %.1f ms, RSS %ld kB (heap in use %ld kB, held %ld kB)\n",
                 final ? "END" : "...", minutes, m_fig.jobs, minutes > 0 ? m_fig.jobs / minutes : 0.0,
                 m_fig.passes, m_fig.failures, m_fig.noVerdict, m_fig.falsePasses, m_fig.hungSlots,
                 m_fig.portsLeftOpen, m_fig.notTaken, m_fig.longestStopMs, m_fig.stops,
-                static_cast<double>(m_fig.longestUiGapNs.load()) / 1e6, ResidentKb());
+                static_cast<double>(m_fig.longestUiGapNs.load()) / 1e6, ResidentKb(), HeapInUseKb(), HeapHeldKb());
     std::fflush(stdout);
 }
 
@@ -818,6 +873,7 @@ int Soak::Run()
             const auto now = Clock::now();
             if (!minuteTaken && now - m_start >= std::chrono::minutes(1)) {
                 m_rssMinute = ResidentKb();
+                m_trimmedMinute = TrimmedResidentKb();
                 minuteTaken = true;
             }
             if (now - lastPrint >= std::chrono::seconds(30)) {
@@ -835,8 +891,10 @@ int Soak::Run()
         if (allDone || (m_seconds > 0 && Clock::now() - m_start >= std::chrono::seconds(m_seconds)))
             break;
     }
-    if (!minuteTaken)
+    if (!minuteTaken) {
         m_rssMinute = ResidentKb();
+        m_trimmedMinute = TrimmedResidentKb();
+    }
 
     probing = false;
     probe.join();
@@ -845,6 +903,7 @@ int Soak::Run()
 
     const uint64_t logBytes = FolderBytes("Log") - m_logStart;
     m_rssEnd = ResidentKb();
+    m_trimmedEnd = TrimmedResidentKb();
     Print(true);
     std::printf("phases %zu; faults drawn:", phase);
     for (const auto& [k, v] : m_fig.faultsDrawn)
@@ -888,6 +947,11 @@ int Soak::Run()
                 "minute's)\n",
                 m_rssStart, m_rssMinute, m_rssEnd,
                 m_rssMinute > 0 ? 100.0 * static_cast<double>(m_rssEnd - m_rssMinute) / m_rssMinute : 0.0);
+    std::printf("resident memory once the allocator gave back its free pages: after the first minute %ld kB, end "
+                "%ld kB (%+.1f%%)\n",
+                m_trimmedMinute, m_trimmedEnd,
+                m_trimmedMinute > 0 ? 100.0 * static_cast<double>(m_trimmedEnd - m_trimmedMinute) / m_trimmedMinute
+                                    : 0.0);
     std::printf("open file descriptors: start %zu, end %zu\n", m_fdStart, m_fdEnd);
     for (const auto& p : m_fig.problems)
         std::printf("problem: %s\n", p.c_str());
@@ -897,8 +961,11 @@ int Soak::Run()
     ok &= m_fig.badPassDisplay == 0 && m_fig.badFailDisplay == 0;
     // A figure of time, judged only when asked (the long run): the test run on a loaded machine does not time.
     // Units that no slot took within 15 s: the long run's figure (their cause is not settled yet).
-    if (m_timingChecks)
+    if (m_timingChecks) {
         ok &= m_fig.longestStopMs <= static_cast<double>(kStopLimit.count()) && m_fig.notTaken == 0;
+        // Memory that stays after the first minute, beyond what the allocator caches, is a leak.
+        ok &= static_cast<double>(m_trimmedEnd) <= 1.1 * static_cast<double>(m_trimmedMinute);
+    }
     ok &= m_fdEnd <= m_fdStart;
     ok &= m_fig.jobs > 0;
     std::printf("%s\n", ok ? "SOAK OK" : "SOAK FAILED");

@@ -187,6 +187,79 @@ TEST_F(PortRulesThreaded, AJobWaitingForTheIdentityTakesOnlyAnExactMatch)
     EXPECT_NE(LogText().find("index:4 waitting VID:0D28 PID:CCDD"), std::string::npos);
 }
 
+// Several 1903S terminals re-enumerate at once: a slot earlier in the order that held the number for an earlier
+// terminal (at another socket) must not take the port from the job that waits for it at its own socket.
+TEST_F(PortRulesThreaded, AWaitingJobTakesItsPortBeforeASlotThatHeldTheNumber)
+{
+    struct Case {
+        const char* name;
+        bool byNumber;   // the job waits for a number it knows, else for the legacy identity
+    } cases[] = {{"by identity", false}, {"by number", true}};
+    SetMcu("1903S");
+    SetStarted();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Slot 1 is idle and holds COM14 as the legacy port of the terminal it served last.
+        Finished(1, 3, 100000, 1);
+        Worker(1).m_nLegacySerialPort = 14;
+        Worker(5).m_bIsWork = true;
+        std::promise<bool> woken;
+        auto result = woken.get_future();
+        std::thread job([&] {
+            woken.set_value(c.byNumber ? Worker(5).WaitCOMEvent(14, 20000, "2-7")
+                                       : Worker(5).WaitCOMEvent("0103", "6061", 20000, "2-7"));
+        });
+        ASSERT_TRUE(PumpUntil([&] {
+            std::string vid, pid;
+            Worker(5).GetWaitVidPid(vid, pid);
+            return c.byNumber ? Worker(5).m_nWaitCOM.load() == 14 : vid == "0103";
+        }));
+        PortInfo legacy = Record(14, "0103", "6061", "Megahunt Legacy Serial Port");
+        legacy.location = "2-7";
+        m_dlg->HandlePortArrival(legacy);
+        EXPECT_TRUE(result.get());
+        job.join();
+        EXPECT_EQ(Worker(5).m_nLegacySerialPort.load(), 14);
+        EXPECT_EQ(Worker(1).m_nPort.load(), 3) << "the slot that held the number is left alone";
+        EXPECT_FALSE(Worker(1).m_bBareBoard.load());
+        EXPECT_EQ(StartedCount(), 0);
+        Worker(5).m_bIsWork = false;
+    }
+}
+
+// A job waits for a known number for the whole of its wait: an arrival after the first second still goes to the
+// job, not to the automatic start (which would start another job on the terminal or rewrite the job's ports).
+TEST_F(PortRulesThreaded, AnAwaitedNumberStaysAwaitedAfterTheFirstSecond)
+{
+    SetMcu("1903S");
+    SetStarted();
+    // The fixture's machine has no ports: the wait's searches find nothing.
+    Worker(2).m_nPort = 6;
+    Worker(2).m_nLegacySerialPort = 14;
+    Worker(2).m_bIsWork = true;
+    const size_t before = LogText().size();
+    std::promise<bool> woken;
+    auto result = woken.get_future();
+    std::thread job([&] { woken.set_value(Worker(2).WaitCOMEvent(14, 20000, "2-3")); });
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return LogText().find("[COM14] CDownloadThread::WaitCOMEvent Exit Timeout meta time:1000ms", before) !=
+                   std::string::npos;
+        }));
+    EXPECT_EQ(Worker(2).m_nWaitCOM.load(), 14);
+    PortInfo legacy = Record(14, "0103", "6061", "Megahunt Legacy Serial Port");
+    legacy.location = "2-3";
+    m_dlg->HandlePortArrival(legacy);
+    EXPECT_TRUE(result.get());
+    job.join();
+    const std::string log = LogText().substr(before);
+    EXPECT_NE(log.find("[COM14] CDownloadThread::WaitCOMEvent Exit True"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AutoStartPort COM14"), std::string::npos) << log;
+    EXPECT_EQ(Worker(2).m_nPort.load(), 6);
+    EXPECT_EQ(Worker(2).m_nWaitCOM.load(), 0) << "the number is no longer awaited once the wait ended";
+    EXPECT_EQ(StartedCount(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The slot choice and the timing rules of the automatic start (MCU names other than 1903S)
 
@@ -329,17 +402,27 @@ TEST_F(PortRulesThreaded, ArrivalOfAWorkingSlotsPort)
 TEST_F(PortRulesThreaded, Slot1903SMarks)
 {
     SetMcu("1903S");
-    // 1: the slot that holds the port (here as its legacy port), even when busy.
+    // 1: the slot that holds the port (here as its legacy port) ...
+    Worker(5).m_nPort = 13;
+    Worker(5).m_nLegacySerialPort = 6;
+    m_dlg->AutoStartPort(6, PORT_KIND_COM, false);
+    EXPECT_NE(LogText().find("1 AutoStartPort COM6 index:5"), std::string::npos);
+    EXPECT_EQ(Worker(5).m_nPort.load(), 6);
+    EXPECT_EQ(Worker(5).m_nSerialPort.load(), 6);
+    EXPECT_TRUE(Started(5));
+    // ... but a busy slot's ports belong to its running job: nothing is taken from it, nothing else starts.
     Worker(3).m_nPort = 12;
     Worker(3).m_nLegacySerialPort = 7;
     Worker(3).m_bIsWork = true;
-    m_dlg->AutoStartPort(7, PORT_KIND_COM, false);
-    EXPECT_NE(LogText().find("1 AutoStartPort COM7 index:3"), std::string::npos);
-    EXPECT_EQ(Worker(3).m_nPort.load(), 7);
-    EXPECT_EQ(Worker(3).m_nSerialPort.load(), 7);
-    EXPECT_FALSE(Started(3)) << "busy: OnStartAll only logs";
+    m_dlg->AutoStartPort(7, PORT_KIND_COM, true);
     EXPECT_NE(LogText().find("CPOS_VKRDlg::AutoStartPort nPort:7 12 LegacySerialPort:7 SerialPort:0 m_bIsWork:1"),
               std::string::npos);
+    EXPECT_NE(LogText().find("COM7 held by working slot 3, nothing started"), std::string::npos);
+    EXPECT_EQ(Worker(3).m_nPort.load(), 12);
+    EXPECT_EQ(Worker(3).m_nLegacySerialPort.load(), 7);
+    EXPECT_EQ(Worker(3).m_nSerialPort.load(), 0);
+    EXPECT_FALSE(Worker(3).m_bBareBoard.load());
+    EXPECT_EQ(StartedCount(), 1);
 
     // 2: the first slot without any port and idle (slot 0 has a serial port left over).
     Worker(0).m_nSerialPort = 30;
