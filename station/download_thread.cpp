@@ -121,9 +121,15 @@ void CDownloadThread::ExitThread()
 bool CDownloadThread::PostThreadMessage(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam)
 {
     const platform::ThreadId id = m_threadId.load();
-    if (msg == WM_DOWNLOAD_START_THREAD && lParam == 0)
+    if (msg != WM_DOWNLOAD_START_THREAD)
+        return id != 0 && platform::postThreadMessage(id, msg, wParam, lParam);
+    if (lParam == 0)
         lParam = StartStamp();
-    return id != 0 && platform::postThreadMessage(id, msg, wParam, lParam);
+    ++m_startsQueued;
+    if (id != 0 && platform::postThreadMessage(id, msg, wParam, lParam))
+        return true;
+    --m_startsQueued;
+    return false;
 }
 
 bool CDownloadThread::IsStaleStart(platform::LPARAM stamp) const
@@ -135,7 +141,12 @@ void CDownloadThread::OnThreadMessage(const platform::Message& msg)
 {
     try {
         switch (msg.message) {
-        case WM_DOWNLOAD_START_THREAD:
+        case WM_DOWNLOAD_START_THREAD: {
+            // Counted until the start was served: the job (if any) is active by then, or has ended.
+            struct Served {
+                std::atomic<int>& n;
+                ~Served() { --n; }
+            } served{m_startsQueued};
             if (m_quitting)
                 break;
             if (IsStaleStart(msg.lParam)) {
@@ -146,6 +157,7 @@ void CDownloadThread::OnThreadMessage(const platform::Message& msg)
             }
             OnDownLoad(msg.wParam, msg.lParam);
             break;
+        }
         case WM_DOWNLOAD_SET_PORT:
             OnSetPort(msg.wParam, msg.lParam);
             break;

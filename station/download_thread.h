@@ -118,6 +118,9 @@ public:
 
     // True from the moment a job passed its entry checks until its last message to the window returned.
     bool IsJobActive() const { return m_jobActive.load(); }
+    // True while a start message waits in the worker's queue (or is being served): the slot is taken even though
+    // its job has not set m_bIsWork yet.
+    bool IsStartQueued() const { return m_startsQueued.load() > 0; }
     bool IsStopRequested() const { return m_bStopRequested.load(); }
 
     // --- item queries over g_DownloadParams (station/download_param.cpp) ---
@@ -220,6 +223,7 @@ private:
     bool IsStaleStart(platform::LPARAM stamp) const;
 
     std::atomic<bool> m_jobActive{false};
+    std::atomic<int> m_startsQueued{0};   // start messages posted and not yet served to their end
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<uint64_t> m_stopCount{0};   // stops so far; changed under m_copyMutex
     std::mutex m_copyMutex;        // external copies against the job's start

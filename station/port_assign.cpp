@@ -61,6 +61,12 @@ bool HasPort(const CDownloadThread& t, int port, bool disk)
     return port > 0 && t.m_nPort.load() == port && IsDiskSlot(t) == disk;
 }
 
+// A slot is taken while its job runs, and from the moment a start was posted to it until the job began.
+bool SlotTaken(const CDownloadThread& t)
+{
+    return t.m_bIsWork.load() || t.IsJobActive() || t.IsStartQueued();
+}
+
 // A slot holds a COM number as its port or as one of its terminal's further ports.
 bool HoldsComPort(const CDownloadThread& t, int port)
 {
@@ -265,12 +271,12 @@ bool CPOS_VKRDlg::IsVcomPort(PortInfo info)
 void CPOS_VKRDlg::RefreshPorts()
 {
     const std::vector<PortInfo> ports = qz_kit::PortListener::listPorts(m_vid, 2);
-    // A slot whose job runs keeps its port (and its port is not given to another slot); every other slot is
-    // filled from the enumeration, in order.
+    // A slot whose job runs, or whose start waits in its queue (the job reads its port when it begins), keeps its
+    // port (and its port is not given to another slot); every other slot is filled from the enumeration, in order.
     std::array<bool, kSlotCount> keep{};
     for (int i = 0; i < kSlotCount; ++i) {
         const CDownloadThread& t = *m_pDownloadThread[i];
-        keep[i] = t.IsJobActive() || t.m_bIsWork.load();
+        keep[i] = SlotTaken(t);
     }
     auto keptBySlot = [&](int port) {
         for (int i = 0; i < kSlotCount; ++i)
@@ -319,7 +325,7 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
             POS_LOG(LOG_INFO, "%s nPort:%d %d LegacySerialPort:%d SerialPort:%d m_bIsWork:%d\n", kAutoStart, port,
                     t.m_nPort.load(), t.m_nLegacySerialPort.load(), t.m_nSerialPort.load(), t.m_bIsWork.load() ? 1 : 0);
             if (disk ? HasPort(t, port, true) : HoldsComPort(t, port)) {
-                if (t.m_bIsWork.load() || t.IsJobActive()) {
+                if (SlotTaken(t)) {
                     // The number belongs to the terminal of a running job (or the job holds it from an earlier
                     // one): its port numbers are the job's own and no second job starts on the port.
                     POS_LOG(LOG_WARNING, "%s COM%d held by working slot %d, nothing started\n", kAutoStart, port, i);
@@ -333,13 +339,13 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
         for (int i = 0; i < kSlotCount && slot < 0; ++i) {
             const CDownloadThread& t = *m_pDownloadThread[i];
             if (t.m_nPort.load() == 0 && t.m_nLegacySerialPort.load() == 0 && t.m_nSerialPort.load() == 0 &&
-                !t.m_bIsWork.load() && !t.IsJobActive()) {
+                !SlotTaken(t)) {
                 slot = i;
                 mark = 2;
             }
         }
         for (int i = 0; i < kSlotCount && slot < 0; ++i) {
-            if (!m_pDownloadThread[i]->m_bIsWork.load() && !m_pDownloadThread[i]->IsJobActive()) {
+            if (!SlotTaken(*m_pDownloadThread[i])) {
                 slot = i;
                 mark = 3;
                 m_pDownloadThread[i]->m_nLegacySerialPort = 0;
@@ -368,9 +374,9 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
         CDownloadThread& t = *m_pDownloadThread[i];
         const int64_t since = MsSinceNs(t.m_finishTime.load(), nowNs);
         t.m_nMsSinceFinish = since;
-        // A slot whose job is still ending (a removal has already taken its port) is not free: its start would be
-        // skipped and the new port left waiting for good.
-        const bool free = t.m_nPort.load() <= 0 && !t.IsJobActive() && !t.m_bIsWork.load() &&
+        // A slot whose job is still ending (a removal has already taken its port), or whose start waits in its
+        // queue, is not free: its start would be skipped and the new port left waiting for good.
+        const bool free = t.m_nPort.load() <= 0 && !SlotTaken(t) &&
                           (t.m_nLastResult.load() != 0 || since > kFreeAfterFailMs);
         if (free || HasPort(t, port, disk))
             slot = i;
@@ -453,7 +459,8 @@ void CPOS_VKRDlg::OnStartAll(int slot)
         if (slot < 0 && (w.m_bIsMbed.load() || w.m_bIsUDisk.load()))
             continue;   // virtual-COM and USB-disk slots start only on an arrival
         const int port = w.m_nPort.load();
-        if (port <= 0 || w.m_bIsWork.load())
+        // A start already queued is not posted twice: the worker would refuse the second one after showing it.
+        if (port <= 0 || w.m_bIsWork.load() || w.IsStartQueued())
             continue;
 
         w.m_bAutoPolling = m_bAutoPolling != 0;

@@ -454,6 +454,33 @@ TEST_F(PortRulesThreaded, Slot1903SMarks)
         EXPECT_NE(Worker(i).m_nPort.load(), 10);
 }
 
+// Units plugged at the same moment: each arrival takes a slot of its own, although the slot taken just before has
+// not begun its job yet (its start waits in the worker's queue, or the job waits for its first message to be
+// served by this thread, which is busy with the arrivals).
+TEST_F(PortRulesThreaded, ArrivalsAtOnceTakeSlotsOfTheirOwn)
+{
+    SetMcu("1903S");
+    SetStarted();
+    AllTaken();   // every slot has a port left from earlier: the first idle slot is taken (mark 3)
+    const int ports[] = {3, 8, 5};
+    for (int p : ports)
+        m_dlg->HandlePortArrival(Record(p, "0D28"));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Worker(i).m_nPort.load(), ports[i]) << "slot " << i;
+        EXPECT_TRUE(Started(i)) << "slot " << i;
+    }
+    EXPECT_EQ(StartedCount(), 3);
+    // The jobs run (and fail: no such ports), each once.
+    ASSERT_TRUE(PumpUntil([&] { return Count(LogText(), "CDownloadThread::OnDownLoad m_bIsWork=TRUE") == 3; }));
+    ASSERT_TRUE(PumpUntil([&] {
+        for (int i = 0; i < 3; ++i)
+            if (Worker(i).IsJobActive() || Worker(i).IsStartQueued())
+                return false;
+        return true;
+    }));
+    EXPECT_EQ(Count(LogText(), "m_bIsWork == TRUE return"), 0u) << "no start was refused";
+}
+
 TEST_F(PortRulesThreaded, BareBoardMarkOnlyFor1903S)
 {
     SetStarted();
