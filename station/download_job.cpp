@@ -130,6 +130,15 @@ bool CDownloadThread::StopHit(JobContext& job, CVKR_Base& dev, int site)
     return true;
 }
 
+void CDownloadThread::PortWaitFailed(JobContext& job)
+{
+    if (StopHit(job, m_spBoot, kSiteStop))
+        return;
+    m_spBoot.m_nNotifyId = m_nIndex.load();
+    m_spBoot.m_hNotifyWnd = m_pMainWnd;
+    m_spBoot.NotifyStatus(DL_STATE_WAITING, DL_STEP_TIMEOUT, 0);
+}
+
 void CDownloadThread::StopAfterFailure(JobContext& job, CVKR_Base& dev)
 {
     if (m_bStopRequested.load() && dev.m_bCancel.exchange(0) != 0)
@@ -238,8 +247,9 @@ CDownloadThread::Step CDownloadThread::ResetSequence1913B(JobContext& job)
         const bool back = WaitCOMEvent(job.port, 6000);
         POS_LOG(LOG_INFO, "[COM%d] 1913B Boot -\n", job.port);
         if (!back) {
-            if (!StopHit(job, m_spBoot, kSiteStop))
+            if (!m_bStopRequested.load())
                 POS_LOG(LOG_ERROR, "[COM%d] WaitCOMEvent Fail\n", job.port);
+            PortWaitFailed(job);
             return Step::Fail;
         }
     } else {
@@ -292,7 +302,7 @@ CDownloadThread::Step CDownloadThread::ResetSequence1903S(JobContext& job)
         }
     }
     if (!back) {
-        StopHit(job, m_spBoot, kSiteStop);
+        PortWaitFailed(job);
         return Step::Fail;
     }
     job.port = m_nLegacySerialPort.load();
@@ -413,7 +423,7 @@ CDownloadThread::Step CDownloadThread::RecoverSpPort(JobContext& job)
     if (job.is1913B) {
         // The unit comes back with its SP boot loader under the same COM number.
         if (!WaitCOMEvent(job.port, 5000)) {
-            StopHit(job, m_spBoot, kSiteStop);
+            PortWaitFailed(job);
             return Step::Fail;
         }
         POS_LOG(LOG_INFO, "[COM%d] 1913B Boot 3 +\n", job.port);
@@ -426,9 +436,10 @@ CDownloadThread::Step CDownloadThread::RecoverSpPort(JobContext& job)
         return Step::Ok;
     const int legacyPort = m_nLegacySerialPort.load();
     if (!WaitCOMRemove(legacyPort)) {
-        if (!StopHit(job, m_spBoot, kSiteStop))
+        if (!m_bStopRequested.load())
             POS_LOG(LOG_ERROR, "[COM%d] WaitCOMRemove wait Legacy Serial Port COM%d Remove Fail\n", job.port,
                     legacyPort);
+        PortWaitFailed(job);
         return Step::Fail;
     }
     const int serial = m_nSerialPort.load();
@@ -446,7 +457,7 @@ CDownloadThread::Step CDownloadThread::RecoverSpPort(JobContext& job)
             POS_LOG(LOG_ERROR, "[COM%d] WaitCOMEvent wait a Serial Port Fail\n", job.port);
     }
     if (!back) {
-        StopHit(job, m_spBoot, kSiteStop);
+        PortWaitFailed(job);
         return Step::Fail;
     }
     job.port = m_nSerialPort.load();

@@ -201,6 +201,9 @@ private:
     void SpStage(JobContext& job, int result);
     // True (after the cancel record through `dev`, whose cancel flag it takes) when a stop was requested.
     bool StopHit(JobContext& job, CVKR_Base& dev, int site);
+    // A port wait that failed: the stop reports itself; otherwise the slot shows that the terminal did not come
+    // (or leave) in time, not the text of the step before.
+    void PortWaitFailed(JobContext& job);
     // After a failed device operation: when a stop was requested and `dev` did not report it (its cancel flag is
     // still set), the job sends the cancel record through it.
     void StopAfterFailure(JobContext& job, CVKR_Base& dev);

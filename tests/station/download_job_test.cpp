@@ -272,7 +272,15 @@ TEST_P(JobPortWaitThreaded, FailedPortWaitEndsTheJobWithFail)
     cfg.returnAfterRom = false;
     auto& unit = RunUnit(cfg, 0);
     auto& worker = *m_workers[0];
-    EXPECT_EQ(Events(0).back().msg, WM_DOWNLOAD_END);
+    const auto events = Events(0);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().msg, WM_DOWNLOAD_END);
+    EXPECT_EQ(events.back().value, 0);
+    // The slot shows that the terminal did not come back, not the text of the step before it.
+    const auto& last = events[events.size() - 2];
+    EXPECT_EQ(last.msg, WM_DOWNLOAD_STATUS);
+    EXPECT_EQ(last.state, DL_STATE_WAITING);
+    EXPECT_EQ(last.result, DL_STEP_TIMEOUT);
     EXPECT_EQ(worker.m_bootState.load(), BOOT_STATE_IDLE);
     EXPECT_NE(LogText().find(c.logLine), std::string::npos) << c.logLine;
     if (!c.returnAfterReset) {
