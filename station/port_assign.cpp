@@ -15,6 +15,8 @@
 #include <cstring>
 
 #include "kit/loger.h"
+#include "platform/ports.h"
+#include "platform/volumes.h"
 #include "station/download_param.h"
 #include "station/pos_vkr_dlg.h"
 #include "station/item_texts.h"
@@ -312,6 +314,33 @@ void CPOS_VKRDlg::RefreshPorts()
     }
 }
 
+int CPOS_VKRDlg::FirstSlotWhosePortLeft(int64_t nowNs) const
+{
+    std::vector<platform::PortDevice> serial;
+    const bool scanned = platform::enumeratePorts(serial);
+    const auto letters = platform::VolumeTable::instance().letters();
+    for (int i = 0; i < kSlotCount; ++i) {
+        const CDownloadThread& t = *m_pDownloadThread[i];
+        const int bound = t.m_nPort.load();
+        if (bound <= 0 || SlotTaken(t))
+            continue;
+        if (t.m_nLastResult.load() == 0 && MsSinceNs(t.m_finishTime.load(), nowNs) <= kFreeAfterFailMs)
+            continue;   // a failed slot is held for the operator as a free one is
+        bool present = false;
+        if (IsDiskSlot(t)) {
+            present = std::any_of(letters.begin(), letters.end(),
+                                  [bound](const auto& l) { return static_cast<unsigned char>(l.first) == bound; });
+        } else {
+            // A machine that could not be scanned keeps every binding.
+            present = !scanned || std::any_of(serial.begin(), serial.end(),
+                                              [bound](const platform::PortDevice& p) { return p.com == bound; });
+        }
+        if (!present)
+            return i;
+    }
+    return -1;
+}
+
 void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
 {
     const std::string mcu = CDownloadThread::GetMCUName();
@@ -381,8 +410,18 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
         if (free || HasPort(t, port, disk))
             slot = i;
     }
-    if (slot < 0)
-        return;
+    if (slot < 0) {
+        // Every slot is bound. A slot without a job whose port has left the machine is free in fact: its
+        // terminal is gone (1913B and 1903S slots keep their ports after a removal, and units with serial
+        // numbers of their own get new COM numbers). Without it, a terminal with a new number would wait for good.
+        slot = FirstSlotWhosePortLeft(nowNs);
+        if (slot < 0) {
+            POS_LOG(LOG_WARNING, "[COM%d] %s no free slot\n", port, kAutoStart);
+            return;
+        }
+        POS_LOG(LOG_INFO, "[COM%d] %s index:%d, its port %d has left\n", port, kAutoStart, slot,
+                m_pDownloadThread[slot]->m_nPort.load());
+    }
     CDownloadThread& t = *m_pDownloadThread[slot];
     t.m_nPortKind = kind;
     t.m_bIsMbed = kind == PORT_KIND_VCOM;

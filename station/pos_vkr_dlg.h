@@ -123,6 +123,9 @@ public:
     void OnStartAll(int slot);
     void RefreshPorts();
     void AutoStartPort(int port, int kind, bool bareBoard);
+    // The first slot without a job whose port (COM number or drive letter) is no longer on the machine, and that
+    // is not held after a failure; -1 none.
+    int FirstSlotWhosePortLeft(int64_t nowNs) const;
     void removeVCOMPort(int port);
     bool IsVcomPort(PortInfo info);
 

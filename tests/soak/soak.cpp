@@ -118,6 +118,21 @@ long ResidentKb()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The parts of resident memory (anonymous, file-backed, shared) and the thread count, as the kernel tells them.
+std::string ResidentParts()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.rfind("RssAnon:", 0) == 0 || line.rfind("RssFile:", 0) == 0 || line.rfind("RssShmem:", 0) == 0 ||
+            line.rfind("Threads:", 0) == 0) {
+            std::string v = line.substr(line.find(':') + 1);
+            v.erase(0, v.find_first_not_of(" \t"));
+            out += (out.empty() ? "" : ", ") + line.substr(0, line.find(':')) + " " + v;
+        }
+    return out;
+}
+
 // Resident memory once the allocator gave back the free pages it keeps: the simulated units come and go on
 // threads of their own, each with its own arena, so the raw figure also counts the allocator's cache.
 long TrimmedResidentKb()
@@ -657,7 +672,7 @@ void Soak::StepLane(Lane& lane)
                 if (now - lane.plugged > kTakeDeadline && !lane.stopped) {
                     ++m_fig.notTaken;
                     m_fig.Problem("unit of lane " + std::to_string(lane.index) + " (COM" + std::to_string(lane.com) +
-                                  ") taken by no slot");
+                                  ", " + Configs()[m_config].mcu + ") taken by no slot" + Scene());
                 }
                 if (now - lane.plugged > kTakeDeadline || lane.stopped) {
                     Unplug(lane);
@@ -816,11 +831,11 @@ void Soak::Print(bool final)
     const double minutes = Ms(Clock::now() - m_start) / 60000.0;
     std::printf("%s %.1f min: jobs %d (%.1f/min), passes %d, failures %d, no verdict %d, false passes %d, "
                 "hung slots %d, ports left open %d, units not taken %d, longest stop %.0f ms (%d stops), "
-                "longest UI gap %.1f ms, RSS %ld kB (heap in use %ld kB, held %ld kB)\n",
+                "longest UI gap %.1f ms, RSS %ld kB (heap in use %ld kB, held %ld kB; %s)\n",
                 final ? "END" : "...", minutes, m_fig.jobs, minutes > 0 ? m_fig.jobs / minutes : 0.0,
                 m_fig.passes, m_fig.failures, m_fig.noVerdict, m_fig.falsePasses, m_fig.hungSlots,
                 m_fig.portsLeftOpen, m_fig.notTaken, m_fig.longestStopMs, m_fig.stops,
-                static_cast<double>(m_fig.longestUiGapNs.load()) / 1e6, ResidentKb(), HeapInUseKb(), HeapHeldKb());
+                static_cast<double>(m_fig.longestUiGapNs.load()) / 1e6, ResidentKb(), HeapInUseKb(), HeapHeldKb(), ResidentParts().c_str());
     std::fflush(stdout);
 }
 

@@ -84,12 +84,18 @@ protected:
         Worker(slot).m_nLastResult = pass;
         Worker(slot).m_finishTime = g_nowNs.load() - msAgo * kMs;
     }
-    // Every slot taken by a port (1..8 on slots 0..7) and finished long ago, so only the case's slots matter.
+    // Every slot taken by a port that is on the machine (COM100..COM107, built-in ports, on slots 0..7) and
+    // finished long ago, so only the case's slots matter.
     void AllTaken()
     {
-        for (int i = 0; i < kSlotCount; ++i)
+        for (int i = 0; i < kSlotCount; ++i) {
+            if (!m_boundPortsPlugged)
+                m_root->addBuiltinPort(99 + i);
             Finished(i, 100 + i, 100000);
+        }
+        m_boundPortsPlugged = true;
     }
+    bool m_boundPortsPlugged = false;
     void Removed(int port, int64_t msAgo) { m_dlg->m_mapRemoveTime[{PORT_KIND_COM, port}] = g_nowNs / kMs - msAgo; }
 };
 
@@ -313,7 +319,27 @@ using Fix = PortAutoStartThreaded;
 INSTANTIATE_TEST_SUITE_P(
     Rules, PortAutoStartThreaded,
     ::testing::Values(
-        AutoStartCase{"NoSlotNothingLogged", "1902S", [](Fix&) {}, -1, false, ""},
+        AutoStartCase{"NoSlot", "1902S", [](Fix&) {}, -1, false, "[COM7] CPOS_VKRDlg::AutoStartPort no free slot"},
+        // A slot bound to a port that has left the machine is free in fact (its last job passed, or failed more
+        // than 5000 ms ago).
+        AutoStartCase{"SlotWhosePortLeftAfterAPass", "1913B", [](Fix& f) { f.Finished(4, 55, 1, 1); }, 4, true,
+                      "[COM7] CPOS_VKRDlg::AutoStartPort index:4, its port 55 has left"},
+        AutoStartCase{"SlotWhosePortLeftAfterAFail5000IsHeld", "1902S", [](Fix& f) { f.Finished(4, 55, 5000, 0); },
+                      -1, false, "no free slot"},
+        AutoStartCase{"SlotWhosePortLeftAfterAFail5001", "1902S", [](Fix& f) { f.Finished(4, 55, 5001, 0); }, 4,
+                      true, ""},
+        AutoStartCase{"FreeSlotBeforeOneWhosePortLeft", "1902S",
+                      [](Fix& f) {
+                          f.Finished(2, 55, 1, 1);
+                          f.Finished(6, 0, 1, 1);
+                      },
+                      6, true, ""},
+        AutoStartCase{"SlotWhosePortLeftButWorkingIsNotFree", "1902S",
+                      [](Fix& f) {
+                          f.Finished(4, 55, 1, 1);
+                          f.Worker(4).m_bIsWork = true;
+                      },
+                      -1, false, "no free slot"},
         AutoStartCase{"FreeAfterPassAtOnce", "1902S", [](Fix& f) { f.Finished(3, 0, 1, 1); }, 3, true,
                       "[COM7] CPOS_VKRDlg::AutoStartPort get bootState 0"},
         AutoStartCase{"FreeAfterFail5000IsTooSoon", "1902S", [](Fix& f) { f.Finished(3, 0, 5000, 0); }, -1, false, ""},
