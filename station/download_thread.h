@@ -11,6 +11,8 @@
 // still runs (a stop clears m_bIsWork at once, while the job may take a moment to end).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -161,6 +163,13 @@ public:
     std::atomic<int> m_nIndex{0};
     std::atomic<int> m_nLastResult{0};
     std::atomic<int64_t> m_finishTime{0};       // steady clock, nanoseconds; 0 before the first job
+    // The ports the last job had when it ended (its port and its terminal's further ports); 0: none.
+    std::array<std::atomic<int>, 3> m_lastJobPorts{};
+    bool LastJobHad(int port) const
+    {
+        return port > 0 && std::any_of(m_lastJobPorts.begin(), m_lastJobPorts.end(),
+                                       [port](const std::atomic<int>& p) { return p.load() == port; });
+    }
     std::atomic<int64_t> m_nMsSinceFinish{0};   // computed and used by the main window
     std::atomic<bool> m_bAutoPolling{false};
     std::atomic<bool> m_bUDiskJob{false};

@@ -152,7 +152,8 @@ void CPOS_VKRDlg::HandlePortArrival(const PortInfo& port)
             return;
         }
     }
-    // A port that a slot holds arriving again soon after its job is ignored.
+    // A port that a slot holds arriving again soon after its job is ignored. Only a port of that job counts: a
+    // slot that the scan bound to another port after its job does not hold back that port's first arrival.
     for (int i = 0; i < kSlotCount; ++i) {
         CDownloadThread& t = *m_pDownloadThread[i];
         if (HoldsComPort(t, port.port)) {
@@ -161,6 +162,11 @@ void CPOS_VKRDlg::HandlePortArrival(const PortInfo& port)
             const int64_t limit = is1903S ? kArrivalHold1903SMs : kArrivalHoldMs;
             if (since > limit) {
                 POS_LOG(LOG_DEBUG, "%s diff:%d > %d Start download\n", kArrival, ClampInt(since), ClampInt(limit));
+                break;
+            }
+            if (!t.LastJobHad(port.port)) {
+                POS_LOG(LOG_DEBUG, "%s diff:%d, port:%d not of m_pDownloadThread[%d]'s last job, Start download\n",
+                        kArrival, ClampInt(since), port.port, i);
                 break;
             }
             POS_LOG(LOG_DEBUG, "%s diff:%d < %d not Start download\n", kArrival, ClampInt(since), ClampInt(limit));

@@ -83,6 +83,10 @@ protected:
         Worker(slot).m_nPortKind = kind;
         Worker(slot).m_nLastResult = pass;
         Worker(slot).m_finishTime = g_nowNs.load() - msAgo * kMs;
+        // The job had the slot's ports as they are now.
+        Worker(slot).m_lastJobPorts[0] = port;
+        Worker(slot).m_lastJobPorts[1] = Worker(slot).m_nSerialPort.load();
+        Worker(slot).m_lastJobPorts[2] = Worker(slot).m_nLegacySerialPort.load();
     }
     // Every slot taken by a port that is on the machine (COM100..COM107, built-in ports, on slots 0..7) and
     // finished long ago, so only the case's slots matter.
@@ -148,6 +152,21 @@ INSTANTIATE_TEST_SUITE_P(Edges, PortHoldThreaded,
                          [](const auto& info) {
                              return std::string(info.param.mcu) + "_" + std::to_string(info.param.msSinceFinish);
                          });
+
+// The scan binds an idle slot to whatever port is on the machine: a port that the slot's last job never had is
+// started on its first arrival, even right after that job.
+TEST_F(PortRulesThreaded, HoldCountsOnlyForAPortOfTheSlotsLastJob)
+{
+    SetMcu("1902S");
+    SetStarted();
+    AllTaken();
+    Finished(2, 28, 500, 1);   // its last job ran on COM28 and passed 500 ms ago
+    Worker(2).m_nPort = 31;    // then the scan bound it to COM31, which has just appeared
+    m_dlg->HandlePortArrival(Record(31, "0D28", "0204"));
+    EXPECT_EQ(LogText().find("port:31 == m_pDownloadThread[2] return"), std::string::npos);
+    EXPECT_TRUE(Started(2));
+    EXPECT_EQ(Worker(2).m_nPort.load(), 31);
+}
 
 TEST_F(PortRulesThreaded, NeverFinishedCountsAsLongAgoAndIsLoggedClamped)
 {
