@@ -991,6 +991,10 @@ int Soak::Run()
 
 int main(int argc, char** argv)
 {
+    // Each simulated USB disk holds a 4 MB flash. With the allocator's sliding threshold such blocks soon come
+    // from the heap instead of their own mappings, and the heap keeps the simulator's high-water mark resident
+    // after they are freed; a fixed threshold hands them back, so resident memory follows what is in use.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     int seconds = 60, jobs = 0, phaseSeconds = 20;
     std::string only;
     bool timing = false;
