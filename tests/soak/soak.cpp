@@ -362,9 +362,11 @@ void Soak::StartPhase(size_t config)
     m_dlg->OnBnClickedStart();
     m_plugging = true;
     // The Stop press of the last phase ended the slots' jobs just now: a port that a slot holds is ignored when it
-    // arrives again within 2.5 s of its job's end, so the operators plug their first units a little later.
+    // arrives again within 2.5 s of its job's end. The Start press also starts every idle slot that still has a
+    // port; a slot whose unit has left fails at once and is not given a new unit for 5 s. So the operators plug
+    // their first units after that.
     for (auto& lane : m_lanes)
-        lane.nextPlug = Clock::now() + std::chrono::milliseconds(3000 + Draw(1500));
+        lane.nextPlug = Clock::now() + std::chrono::milliseconds(5500 + Draw(1500));
 }
 
 // Stop while jobs run; then every unit leaves and every slot must become idle.
