@@ -297,6 +297,9 @@ private:
     Clock::time_point m_start{};
     long m_rssStart = 0, m_rssMinute = 0, m_rssEnd = 0;
     long m_trimmedMinute = 0, m_trimmedEnd = 0;   // the same after the allocator gave back its free pages
+    // At rest: after a phase, every unit gone and its simulator freed, the allocator's free pages given back; the
+    // first phase's (the first minute with phases of 60 s) and the last one's. Heap in use beside each.
+    long m_restFirst = 0, m_restEnd = 0, m_heapRestFirst = 0, m_heapRestEnd = 0;
     size_t m_fdStart = 0, m_fdEnd = 0;
     uint64_t m_logStart = 0;
     bool m_plugging = true;
@@ -904,6 +907,18 @@ int Soak::Run()
             }
         }
         EndPhase();
+        for (auto& lane : m_lanes) {
+            lane.unit.reset();
+            lane.disk.reset();
+        }
+        m_restEnd = TrimmedResidentKb();
+        m_heapRestEnd = HeapInUseKb();
+        std::printf("at rest after phase %zu: resident %ld kB, heap in use %ld kB, descriptors %zu\n", phase + 1,
+                    m_restEnd, m_heapRestEnd, FdCount());
+        if (phase == 0) {
+            m_restFirst = m_restEnd;
+            m_heapRestFirst = m_heapRestEnd;
+        }
         ++phase;
         if (allDone || (m_seconds > 0 && Clock::now() - m_start >= std::chrono::seconds(m_seconds)))
             break;
@@ -969,6 +984,10 @@ int Soak::Run()
                 m_trimmedMinute, m_trimmedEnd,
                 m_trimmedMinute > 0 ? 100.0 * static_cast<double>(m_trimmedEnd - m_trimmedMinute) / m_trimmedMinute
                                     : 0.0);
+    std::printf("resident memory at rest (no units, free pages given back): after the first phase %ld kB (heap in "
+                "use %ld kB), after the last %ld kB (heap in use %ld kB) (%+.1f%%)\n",
+                m_restFirst, m_heapRestFirst, m_restEnd, m_heapRestEnd,
+                m_restFirst > 0 ? 100.0 * static_cast<double>(m_restEnd - m_restFirst) / m_restFirst : 0.0);
     std::printf("open file descriptors: start %zu, end %zu\n", m_fdStart, m_fdEnd);
     for (const auto& p : m_fig.problems)
         std::printf("problem: %s\n", p.c_str());
@@ -980,8 +999,9 @@ int Soak::Run()
     // Units that no slot took within 15 s: the long run's figure (their cause is not settled yet).
     if (m_timingChecks) {
         ok &= m_fig.longestStopMs <= static_cast<double>(kStopLimit.count()) && m_fig.notTaken == 0;
-        // Memory that stays after the first minute, beyond what the allocator caches, is a leak.
-        ok &= static_cast<double>(m_trimmedEnd) <= 1.1 * static_cast<double>(m_trimmedMinute);
+        // Memory that stays after the first phase, with the station at rest and beyond what the allocator
+        // caches, is a leak.
+        ok &= static_cast<double>(m_restEnd) <= 1.1 * static_cast<double>(m_restFirst);
     }
     ok &= m_fdEnd <= m_fdStart;
     ok &= m_fig.jobs > 0;
