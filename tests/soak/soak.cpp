@@ -265,6 +265,7 @@ private:
     void EndPhase();
     void Tick();
     void StepLane(Lane& lane);
+    bool SeeJobEnd(Lane& lane, Clock::time_point now);
     void Plug(Lane& lane);
     void Unplug(Lane& lane);
     void FindSlot(Lane& lane);
@@ -662,6 +663,27 @@ void Soak::Judge(Lane& lane, int result)
     }
 }
 
+// The end of the lane's job: a verdict moves the lane on to judge it; a job that ended without one (its busy colour
+// stays) lets the unit go and frees the lane. False while the job runs.
+bool Soak::SeeJobEnd(Lane& lane, Clock::time_point now)
+{
+    CDownloadThread& w = Worker(lane.slot);
+    if (w.m_finishTime.load() != lane.finishBase) {
+        lane.result = w.m_nLastResult.load();
+        lane.state = Lane::State::Verdict;
+        StepLane(lane);
+        return true;
+    }
+    if (w.IsJobActive())
+        return false;
+    ++m_fig.noVerdict;
+    ++m_fig.causes[std::string(FaultName(lane.fault)) + (lane.present ? "" : " (unit left)") + " -> no verdict"];
+    Unplug(lane);
+    lane.state = Lane::State::Idle;
+    lane.nextPlug = now + std::chrono::milliseconds(5500 + Draw(3000));
+    return true;
+}
+
 void Soak::StepLane(Lane& lane)
 {
     const auto now = Clock::now();
@@ -687,22 +709,8 @@ void Soak::StepLane(Lane& lane)
                 return;
             }
         }
-        CDownloadThread& w = Worker(lane.slot);
-        if (w.m_finishTime.load() != lane.finishBase) {
-            lane.result = w.m_nLastResult.load();
-            lane.state = Lane::State::Verdict;
-            StepLane(lane);
+        if (SeeJobEnd(lane, now))
             return;
-        }
-        if (!w.IsJobActive()) {
-            // Ended without a verdict (its busy colour stays).
-            ++m_fig.noVerdict;
-            ++m_fig.causes[std::string(FaultName(lane.fault)) + " -> no verdict"];
-            Unplug(lane);
-            lane.state = Lane::State::Idle;
-            lane.nextPlug = now + std::chrono::milliseconds(5500 + Draw(3000));
-            return;
-        }
         // Unplug faults: at a random moment of their stage.
         if (lane.unit && !lane.unplugScheduled) {
             const sim::TerminalStage stage = lane.unit->stage();
@@ -731,20 +739,8 @@ void Soak::StepLane(Lane& lane)
         return;
     }
     case Lane::State::Leaving: {
-        CDownloadThread& w = Worker(lane.slot);
-        if (w.m_finishTime.load() != lane.finishBase) {
-            lane.result = w.m_nLastResult.load();
-            lane.state = Lane::State::Verdict;
-            StepLane(lane);
+        if (SeeJobEnd(lane, now))
             return;
-        }
-        if (!w.IsJobActive()) {
-            ++m_fig.noVerdict;
-            ++m_fig.causes[std::string(FaultName(lane.fault)) + " (unit left) -> no verdict"];
-            lane.state = Lane::State::Idle;
-            lane.nextPlug = now + std::chrono::milliseconds(5500 + Draw(3000));
-            return;
-        }
         if (now - lane.leftAt > kHungAfter) {
             ++m_fig.hungSlots;
             m_fig.Problem("HUNG: slot " + std::to_string(lane.slot) + " busy " +
