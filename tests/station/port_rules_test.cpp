@@ -92,12 +92,30 @@ protected:
     // finished long ago, so only the case's slots matter.
     void AllTaken()
     {
-        for (int i = 0; i < kSlotCount; ++i) {
-            if (!m_boundPortsPlugged)
-                m_root->addBuiltinPort(99 + i);
+        if (!m_boundPortsPlugged)
+            PlugBoundPorts();
+        for (int i = 0; i < kSlotCount; ++i)
             Finished(i, 100 + i, 100000);
-        }
+    }
+    // The listener reports the plugged ports as arrivals on its next scan. They are served here, with the station
+    // not started, so they never reach the case: served later, they would start jobs in its slots.
+    void PlugBoundPorts()
+    {
+        for (int i = 0; i < kSlotCount; ++i)
+            m_root->addBuiltinPort(99 + i);
         m_boundPortsPlugged = true;
+        const int started = m_dlg->m_bStarted;
+        m_dlg->m_bStarted = 0;
+        m_dlg->UpdateStartStopButtons();
+        ASSERT_TRUE(PumpUntil([&] {
+            const std::string log = LogText();
+            for (int i = 0; i < kSlotCount; ++i)
+                if (log.find("Communications Port (COM" + std::to_string(100 + i) + ")") == std::string::npos)
+                    return false;
+            return true;
+        }));
+        m_dlg->m_bStarted = started;
+        m_dlg->UpdateStartStopButtons();
     }
     bool m_boundPortsPlugged = false;
     void Removed(int port, int64_t msAgo) { m_dlg->m_mapRemoveTime[{PORT_KIND_COM, port}] = g_nowNs / kMs - msAgo; }
