@@ -534,14 +534,17 @@ TEST_F(PortRulesThreaded, ArrivalsAtOnceTakeSlotsOfTheirOwn)
     }
     EXPECT_EQ(StartedCount(), 3);
     // The jobs run (and fail: no such ports), each once.
-    ASSERT_TRUE(PumpUntil([&] { return Count(LogText(), "CDownloadThread::OnDownLoad m_bIsWork=TRUE") == 3; }));
+    const char* began = "CDownloadThread::OnDownLoad m_bIsWork=TRUE";
+    ASSERT_TRUE(PumpUntil([&] { return Count(LogText(), began) >= 3; })) << LogText();
     ASSERT_TRUE(PumpUntil([&] {
         for (int i = 0; i < 3; ++i)
             if (Worker(i).IsJobActive() || Worker(i).IsStartQueued())
                 return false;
         return true;
     }));
-    EXPECT_EQ(Count(LogText(), "m_bIsWork == TRUE return"), 0u) << "no start was refused";
+    const std::string log = LogText();
+    EXPECT_EQ(Count(log, began), 3u) << log;
+    EXPECT_EQ(Count(log, "m_bIsWork == TRUE return"), 0u) << "no start was refused\n" << log;
 }
 
 TEST_F(PortRulesThreaded, BareBoardMarkOnlyFor1903S)
