@@ -567,9 +567,7 @@ void CDownloadThread::SpStage(JobContext& job, int result)
 void CDownloadThread::EndJob(JobContext& job, int result)
 {
     m_nLastResult = result;
-    m_lastJobPorts[0] = m_nPort.load();
-    m_lastJobPorts[1] = m_nSerialPort.load();
-    m_lastJobPorts[2] = m_nLegacySerialPort.load();
+    KeepLastJobPorts();
     m_finishTime = SteadyNowNs();
     m_bIsWork = false;
     m_spBoot.m_bCancel = 1;

@@ -165,6 +165,13 @@ public:
     std::atomic<int64_t> m_finishTime{0};       // steady clock, nanoseconds; 0 before the first job
     // The ports the last job had when it ended (its port and its terminal's further ports); 0: none.
     std::array<std::atomic<int>, 3> m_lastJobPorts{};
+    // Keeps the slot's ports as they are now as the last job's (at the job's end).
+    void KeepLastJobPorts()
+    {
+        m_lastJobPorts[0] = m_nPort.load();
+        m_lastJobPorts[1] = m_nSerialPort.load();
+        m_lastJobPorts[2] = m_nLegacySerialPort.load();
+    }
     bool LastJobHad(int port) const
     {
         return port > 0 && std::any_of(m_lastJobPorts.begin(), m_lastJobPorts.end(),

@@ -63,6 +63,12 @@ bool HasPort(const CDownloadThread& t, int port, bool disk)
     return port > 0 && t.m_nPort.load() == port && IsDiskSlot(t) == disk;
 }
 
+// A slot whose last job failed is held for the operator until kFreeAfterFailMs after that job.
+bool HeldAfterFailure(const CDownloadThread& t, int64_t msSinceFinish)
+{
+    return t.m_nLastResult.load() == 0 && msSinceFinish <= kFreeAfterFailMs;
+}
+
 // A slot is taken while its job runs, and from the moment a start was posted to it until the job began.
 bool SlotTaken(const CDownloadThread& t)
 {
@@ -330,7 +336,7 @@ int CPOS_VKRDlg::FirstSlotWhosePortLeft(int64_t nowNs) const
         const int bound = t.m_nPort.load();
         if (bound <= 0 || SlotTaken(t))
             continue;
-        if (t.m_nLastResult.load() == 0 && MsSinceNs(t.m_finishTime.load(), nowNs) <= kFreeAfterFailMs)
+        if (HeldAfterFailure(t, MsSinceNs(t.m_finishTime.load(), nowNs)))
             continue;   // a failed slot is held for the operator as a free one is
         bool present = false;
         if (IsDiskSlot(t)) {
@@ -411,8 +417,7 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
         t.m_nMsSinceFinish = since;
         // A slot whose job is still ending (a removal has already taken its port), or whose start waits in its
         // queue, is not free: its start would be skipped and the new port left waiting for good.
-        const bool free = t.m_nPort.load() <= 0 && !SlotTaken(t) &&
-                          (t.m_nLastResult.load() != 0 || since > kFreeAfterFailMs);
+        const bool free = t.m_nPort.load() <= 0 && !SlotTaken(t) && !HeldAfterFailure(t, since);
         if (free || HasPort(t, port, disk))
             slot = i;
     }

@@ -83,10 +83,7 @@ protected:
         Worker(slot).m_nPortKind = kind;
         Worker(slot).m_nLastResult = pass;
         Worker(slot).m_finishTime = g_nowNs.load() - msAgo * kMs;
-        // The job had the slot's ports as they are now.
-        Worker(slot).m_lastJobPorts[0] = port;
-        Worker(slot).m_lastJobPorts[1] = Worker(slot).m_nSerialPort.load();
-        Worker(slot).m_lastJobPorts[2] = Worker(slot).m_nLegacySerialPort.load();
+        Worker(slot).KeepLastJobPorts();   // the job had the slot's ports as they are now
     }
     // Every slot taken by a port that is on the machine (COM100..COM107, built-in ports, on slots 0..7) and
     // finished long ago, so only the case's slots matter.
