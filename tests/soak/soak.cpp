@@ -133,6 +133,12 @@ std::string ResidentParts()
     return out;
 }
 
+// The change from `from` to `to` in per cent of `from` (0 when `from` was never measured).
+double PercentChange(long from, long to)
+{
+    return from > 0 ? 100.0 * static_cast<double>(to - from) / static_cast<double>(from) : 0.0;
+}
+
 // Resident memory once the allocator gave back the free pages it keeps: the simulated units come and go on
 // threads of their own, each with its own arena, so the raw figure also counts the allocator's cache.
 long TrimmedResidentKb()
@@ -974,16 +980,15 @@ int Soak::Run()
     std::printf("resident memory: start %ld kB, after the first minute %ld kB, end %ld kB (%+.1f%% of the first "
                 "minute's)\n",
                 m_rssStart, m_rssMinute, m_rssEnd,
-                m_rssMinute > 0 ? 100.0 * static_cast<double>(m_rssEnd - m_rssMinute) / m_rssMinute : 0.0);
+                PercentChange(m_rssMinute, m_rssEnd));
     std::printf("resident memory once the allocator gave back its free pages: after the first minute %ld kB, end "
                 "%ld kB (%+.1f%%)\n",
                 m_trimmedMinute, m_trimmedEnd,
-                m_trimmedMinute > 0 ? 100.0 * static_cast<double>(m_trimmedEnd - m_trimmedMinute) / m_trimmedMinute
-                                    : 0.0);
+                PercentChange(m_trimmedMinute, m_trimmedEnd));
     std::printf("resident memory at rest (no units, free pages given back): after the first phase %ld kB (heap in "
                 "use %ld kB), after the last %ld kB (heap in use %ld kB) (%+.1f%%)\n",
                 m_restFirst, m_heapRestFirst, m_restEnd, m_heapRestEnd,
-                m_restFirst > 0 ? 100.0 * static_cast<double>(m_restEnd - m_restFirst) / m_restFirst : 0.0);
+                PercentChange(m_restFirst, m_restEnd));
     std::printf("open file descriptors: start %zu, end %zu\n", m_fdStart, m_fdEnd);
     for (const auto& p : m_fig.problems)
         std::printf("problem: %s\n", p.c_str());
