@@ -155,18 +155,27 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
     m_bCancel = 0;
     const auto start = Clock::now();
     std::optional<Clock::time_point> lastPoll;
+    // Polls repeat by design and a late answer to one is as good as an answer to the next, so they do not wait on
+    // each other's late replies. A poll that went unanswered may still be answered after the connect, though:
+    // then the line must fall quiet for the longest reply wait before the next request.
+    bool unanswered = false;
+    auto leave = [&] {
+        m_nTimeout = kDefaultTimeoutMs;
+        if (unanswered || m_settleMs > 0)
+            NeedQuiet(m_nTimeout);
+    };
     for (;;) {
         if (limited && Clock::now() - start > std::chrono::milliseconds(int64_t(timeoutSec) * 1000))
             break;
         if (TakeCancel()) {
-            m_nTimeout = kDefaultTimeoutMs;
+            leave();
             NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
             return false;
         }
         if (PortFailed()) {
             // The unit is gone: the port's record said so once; polling on would only repeat it.
             POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::ConnectBoot() port failed\n", m_nCom);
-            m_nTimeout = kDefaultTimeoutMs;
+            leave();
             return false;
         }
         // A loader that refuses at once is polled no faster than one receive step; a reply to a poll is still
@@ -177,18 +186,21 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
                 std::this_thread::sleep_until(next);
                 continue;   // the limit and a stop are checked again before the poll
             }
+            // What the earlier polls left (the line owes them a reply) is settled after the connect.
+            unanswered = unanswered || m_settleMs > 0;
+            m_settleMs = 0;
         }
         lastPoll = Clock::now();
         if (SendCmd(SP_CMD_CONNECT_BOOT.cmd1, SP_CMD_CONNECT_BOOT.cmd2, nullptr, 0, status, m_nTimeout) ||
             *status == 0x64) {
             NotifyStatus(DL_STATE_CONNECT_BOOT, DL_STEP_PASS, 100);
-            m_nTimeout = kDefaultTimeoutMs;
+            leave();
             return true;
         }
     }
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::ConnectBoot() Timeout\n", m_nCom);
     NotifyStatus(DL_STATE_CONNECT_BOOT, DL_STEP_TIMEOUT, 10);
-    m_nTimeout = kDefaultTimeoutMs;
+    leave();
     return false;
 }
 
@@ -373,17 +385,23 @@ bool CSP_Boot::DownloadAppMid(uint32_t blockIndex, const uint8_t* block, uint32_
     for (int i = 0; i < kDataTries; ++i) {
         std::memset(m_spFrame, 0, sizeof m_spFrame);
         const int n = PackFrame(m_spFrame, address, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, payload, payloadLen);
-        if (WritePort(m_spFrame, uint32_t(n), m_nTimeout) == 0) {
+        uint8_t status = 0;
+        switch (Transact(n, m_nTimeout, m_nTimeout, true, status)) {
+        case SpSent::NotWritten:
             POS_LOG(LOG_ERROR, "[COM%d] %s WritePort len=0 nSendDataLen=%d\n", m_nCom, "CSP_Boot::DownloadAppMid", n);
             return false;
-        }
-        uint8_t status = 0;
-        if (ReceiveFrame(m_nTimeout, address, &status, m_spFrame, sizeof m_spFrame) < 0)
+        case SpSent::LineBusy:
+            SetSpError("%s: the line did not fall quiet; block %u not sent", name, unsigned(seq));
+            break;
+        case SpSent::NoReply:
             SetNoReplyError(name);
-        else if (status != 0)
+            break;
+        case SpSent::Reply:
+            if (status == 0)
+                return true;
             SetSpError("DownloadAppMid Error:0x%02X", status);
-        else
-            return true;
+            break;
+        }
     }
     return false;
 }
@@ -413,11 +431,14 @@ bool CSP_Boot::FormatFAT(uint32_t fatLen, uint32_t offset)
             std::memset(m_spFrame, 0, sizeof m_spFrame);
             const int n = PackFrame(m_spFrame, address, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, payload,
                                     payloadLen);
-            WritePort(m_spFrame, uint32_t(n), 1000);
             uint8_t status = 0;
-            if (ReceiveFrame(m_nTimeout, address, &status, m_spFrame, sizeof m_spFrame) < 0) {
+            const SpSent sent = Transact(n, 1000, m_nTimeout, false, status);
+            if (sent != SpSent::Reply) {
                 NotifyStatus(DL_STATE_FORMAT_FAT, DL_STEP_FAIL, p, "Format FAT");
-                SetNoReplyError(name);
+                if (sent == SpSent::LineBusy)
+                    SetSpError("%s: the line did not fall quiet; FAT block %u not sent", name, i);
+                else
+                    SetNoReplyError(name);
                 return false;
             }
             if (status == 0) {

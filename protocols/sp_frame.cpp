@@ -39,23 +39,43 @@ uint32_t SpFrame::GetU32LE(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint32_t SpFrame::TakeReply(uint8_t* buf, uint32_t& held, uint8_t address)
+uint32_t SpFrame::WholeFrame(const uint8_t* p, uint32_t n)
+{
+    if (n < 6 || p[0] != SYNC)
+        return 0;
+    const uint32_t L = GetU16BE(p + 2);
+    const uint32_t length = L + 6;
+    if (L < 5 || n < length)
+        return 0;
+    if (p[L + 5] == END && p[L + 4] == Check(p, 2, L + 3) && GetU16BE(p + 7) == L - 5)
+        return length;
+    return 0;
+}
+
+uint32_t SpFrame::TakeReply(uint8_t* buf, uint32_t& held, uint8_t address, uint32_t* dropped)
 {
     uint32_t i = 0;
-    while (i < held && !(buf[i] == SYNC && (i + 1 == held || buf[i + 1] == address)))
-        ++i;
+    while (i < held && !(buf[i] == SYNC && (i + 1 == held || buf[i + 1] == address))) {
+        // A whole reply for another address (a late one for another block) goes at once: none of its bytes may
+        // pass for the start of the reply waited for.
+        const uint32_t other = WholeFrame(buf + i, held - i);
+        i += other > 0 ? other : 1;
+    }
     if (i > 0) {
         std::memmove(buf, buf + i, held - i);
         held -= i;
+        if (dropped)
+            *dropped += i;
     }
     if (held < 6)
         return 0;
-    const uint32_t L = GetU16BE(buf + 2);
-    const uint32_t length = L + 6;
+    const uint32_t length = GetU16BE(buf + 2) + 6u;
     if (held < length)
         return 0;   // a frame longer than the buffer never completes: the caller stops when the buffer is full
-    if (L >= 5 && buf[L + 5] == END && buf[L + 4] == Check(buf, 2, L + 3) && GetU16BE(buf + 7) == L - 5)
+    if (WholeFrame(buf, held) == length)
         return length;
+    if (dropped)
+        *dropped += held;
     held = 0;       // a bad frame takes everything received behind it along
     return 0;
 }
@@ -108,11 +128,26 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
         const int n = ReadPortWait(buf + held, SpFrame::MAX_FRAME - held, wait);
         if (n > 0) {
             held += uint32_t(n);
-            const uint32_t length = SpFrame::TakeReply(buf, held, address);
-            if (length > 0) {
-                result = int(length);
-                break;
+            for (;;) {
+                uint32_t dropped = 0;
+                const uint32_t length = SpFrame::TakeReply(buf, held, address, &dropped);
+                if (dropped > 0)
+                    NoteDropped("bytes", dropped);
+                if (length == 0)
+                    break;
+                if (!m_bExpectCommand || (buf[4] == m_expectCmd[0] && buf[5] == m_expectCmd[1])) {
+                    result = int(length);
+                    break;
+                }
+                // The reply to another command (a late one to an earlier request): not this request's answer.
+                POS_LOG(LOG_WARNING, "[COM%d] CSP_Base::ReceiveFrame() dropped a reply to 0x%02X,0x%02X waiting for 0x%02X,0x%02X\n",
+                        m_nCom, buf[4], buf[5], m_expectCmd[0], m_expectCmd[1]);
+                NoteDropped("a frame", length);
+                std::memmove(buf, buf + length, held - length);
+                held -= length;
             }
+            if (result > 0)
+                break;
         }
         if (Clock::now() >= deadline)
             break;
@@ -132,11 +167,61 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
     return ReceiveFrame(timeoutMs, address, status, out, capacity, 20);
 }
 
-void CSP_Base::DrainInput()
+uint32_t CSP_Base::DrainInput()
 {
     uint8_t scrap[256];
-    while (!PortFailed() && ReadPortWait(scrap, sizeof scrap, 0) > 0) {
+    uint32_t dropped = 0;
+    for (int n; !PortFailed() && (n = ReadPortWait(scrap, sizeof scrap, 0)) > 0;)
+        dropped += uint32_t(n);
+    return dropped;
+}
+
+void CSP_Base::NeedQuiet(uint32_t quietMs)
+{
+    m_settleMs = std::max(m_settleMs, quietMs);
+}
+
+void CSP_Base::NoteDropped(const char* what, uint32_t bytes)
+{
+    POS_LOG(LOG_WARNING, "[COM%d] CSP_Base::ReceiveFrame() dropped %s (%u bytes) that answer no request now\n",
+            m_nCom, what, bytes);
+    NeedQuiet(m_nTimeout);
+}
+
+bool CSP_Base::SettleLine()
+{
+    using Clock = std::chrono::steady_clock;
+    if (m_settleMs == 0)
+        return true;
+    const auto quiet = std::chrono::milliseconds(m_settleMs);
+    const auto start = Clock::now();
+    const auto limit = start + 4 * quiet;
+    auto quietUntil = start + quiet;
+    uint32_t dropped = 0;
+    POS_LOG(LOG_INFO, "[COM%d] CSP_Base::SettleLine() waiting for %u ms of quiet\n", m_nCom, m_settleMs);
+    uint8_t scrap[256];
+    for (;;) {
+        if ((m_pJobStop && m_pJobStop->load()) || PortFailed())
+            return false;
+        const auto now = Clock::now();
+        if (now >= quietUntil)
+            break;
+        if (now >= limit) {
+            POS_LOG(LOG_ERROR, "[COM%d] CSP_Base::SettleLine() the line did not fall quiet (%u bytes dropped)\n",
+                    m_nCom, dropped);
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(quietUntil, limit) - now);
+        const int n = ReadPortWait(scrap, sizeof scrap, uint32_t(std::clamp<int64_t>(left.count(), 1, 20)));
+        if (n > 0) {
+            dropped += uint32_t(n);
+            quietUntil = Clock::now() + quiet;
+        }
     }
+    if (dropped > 0)
+        POS_LOG(LOG_WARNING, "[COM%d] CSP_Base::SettleLine() dropped %u late bytes\n", m_nCom, dropped);
+    m_settleMs = 0;
+    return true;
 }
 
 void CSP_Base::CommandName(char (&out)[64], uint8_t cmd1, uint8_t cmd2)
@@ -159,6 +244,32 @@ void CSP_Base::SetNoReplyError(const char* name)
     SetSpError("%s无响应,请检查POS机及串口线是否正常!", name);
 }
 
+CSP_Base::SpSent CSP_Base::Transact(int n, uint32_t writeMs, uint32_t timeoutMs, bool zeroWriteEnds, uint8_t& status)
+{
+    // Whatever the line holds now is a late answer to an earlier request, never a reply to this one; while
+    // another may still be on its way, the line must first fall quiet.
+    if (const uint32_t stale = DrainInput(); stale > 0)
+        NoteDropped("bytes left on the line", stale);
+    if (!SettleLine())
+        return (m_pJobStop && m_pJobStop->load()) || PortFailed() ? SpSent::NoReply : SpSent::LineBusy;
+    const bool written = WritePort(m_spFrame, uint32_t(n), writeMs) > 0;
+    if (!written && (zeroWriteEnds || PortFailed()))
+        return SpSent::NotWritten;
+
+    const uint8_t address = m_spFrame[1];
+    m_bExpectCommand = true;
+    m_expectCmd[0] = m_spFrame[4];
+    m_expectCmd[1] = m_spFrame[5];
+    const int got = ReceiveFrame(timeoutMs, address, &status, m_spFrame, sizeof m_spFrame);
+    m_bExpectCommand = false;
+    if (got < 0) {
+        // The reply may still come: the next request waits until it cannot be taken for that one's.
+        NeedQuiet(timeoutMs);
+        return SpSent::NoReply;
+    }
+    return SpSent::Reply;
+}
+
 bool CSP_Base::Exchange(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len,
                         uint8_t* status, uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs, bool boot)
 {
@@ -175,12 +286,14 @@ bool CSP_Base::Exchange(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8
         POS_LOG(LOG_ERROR, "[COM%d] %s() %s\n", m_nCom, who, m_szSpError);
         return false;
     }
-    // Whatever the line holds now (a late answer to an earlier request) is no reply to this one.
-    DrainInput();
-    const bool written = WritePort(m_spFrame, uint32_t(n), 1000) > 0;
-
     uint8_t st = 0;
-    if ((!written && PortFailed()) || ReceiveFrame(timeoutMs, address, &st, m_spFrame, sizeof m_spFrame) < 0) {
+    const SpSent sent = Transact(n, 1000, timeoutMs, false, st);
+    if (sent == SpSent::LineBusy) {
+        SetSpError("%s: the line did not fall quiet; not sent", name);
+        POS_LOG(LOG_ERROR, "[COM%d] %s() %s\n", m_nCom, who, m_szSpError);
+        return false;
+    }
+    if (sent != SpSent::Reply) {
         SetNoReplyError(name);
         if (!boot)
             POS_LOG(LOG_INFO, "%s Failed COM not response\n", who);

@@ -34,11 +34,16 @@ struct SpFrame {
     static uint16_t ReplyPayloadLength(const uint8_t* frame) { return GetU16BE(frame + 7); }
     static const uint8_t* ReplyPayload(const uint8_t* frame) { return frame + 9; }
 
+    // The length of the whole, correct reply frame (end byte, check byte, m = L - 5) at the front of the n bytes
+    // at p; 0 when they hold none (too few bytes, or a wrong one).
+    static uint32_t WholeFrame(const uint8_t* p, uint32_t n);
+
     // One step of the reply receiver over the `held` bytes of buf (capacity MAX_FRAME), after new bytes came:
-    // drops everything in front of the first 0x02 that is the last byte held or is followed by `address`;
-    // then, when a whole frame is held at the front, returns its length if its end byte, check byte and payload
-    // length (m = L - 5) are right, else drops the whole buffer. 0: no frame yet.
-    static uint32_t TakeReply(uint8_t* buf, uint32_t& held, uint8_t address);
+    // drops everything in front of the first 0x02 that is the last byte held or is followed by `address` (a whole
+    // frame for another address goes at once, none of its bytes taken for a start); then, when a whole frame is
+    // held at the front, returns its length if its end byte, check byte and payload length (m = L - 5) are right,
+    // else drops the whole buffer. 0: no frame yet. *dropped (when given) grows by the bytes dropped.
+    static uint32_t TakeReply(uint8_t* buf, uint32_t& held, uint8_t address, uint32_t* dropped = nullptr);
 };
 
 class CSP_Base : public virtual CVKR_Uart {
@@ -55,13 +60,16 @@ public:
     // Collects one reply frame for `address` within timeoutMs, waiting for bytes in steps of at most
     // min(timeoutMs, pollMs) ms (a byte that arrives ends the step at once). Copies the frame into out when
     // capacity holds it and stores its status byte; returns the frame length, -1 when none came in time.
+    // Within an exchange only a frame that repeats the request's command bytes is its reply: any other frame
+    // (and any byte that is no frame for the address) is logged and dropped, and the wait goes on.
     virtual int ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status, uint8_t* out, uint32_t capacity,
                              uint32_t pollMs);
     // The same in steps of at most 20 ms.
     virtual int ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status, uint8_t* out, uint32_t capacity);
 
-    // The exchange: true only when a reply with status 0 came. The line is drained before the request goes out;
-    // a write that failed on a failed port waits for no reply. status, rxBuf, rxLen may be null (not wanted); a
+    // The exchange: true only when a reply with status 0 came. The line is drained before the request goes out
+    // (and waited on until quiet while a late reply may still come, see SettleLine); a write that failed on a
+    // failed port waits for no reply. status, rxBuf, rxLen may be null (not wanted); a
     // timeoutMs of 0 means m_nTimeout. On entry *rxLen is the capacity of rxBuf; on success it is the payload
     // length m. A payload longer than that capacity fails the exchange and nothing is copied. No reply leaves
     // *status as it was; a non-zero status leaves rxBuf and *rxLen as they were.
@@ -96,6 +104,19 @@ public:
     uint8_t m_spFrame[SpFrame::MAX_FRAME];   // the request, then the reply of the last exchange
 
 protected:
+    // How one request went.
+    enum class SpSent {
+        Reply,        // its reply is in m_spFrame, status in `status`
+        NoReply,      // none came within the time-out (or the job stopped, or the port failed, before it)
+        NotWritten,   // the port took no byte of it (only reported when the caller asks, or the port failed)
+        LineBusy,     // not sent: the line did not fall quiet
+    };
+    // One request and its reply, the path of every request of this protocol: settles the line when a late reply
+    // may still come, drops what it holds, writes the request packed in m_spFrame (n bytes, with writeMs as the
+    // write's time argument) and waits up to timeoutMs for the reply of the request's address and command bytes,
+    // which then lands in m_spFrame. A time-out or a dropped frame leaves the line to be settled before the next
+    // request. zeroWriteEnds: a write that takes no byte ends the request at once.
+    SpSent Transact(int n, uint32_t writeMs, uint32_t timeoutMs, bool zeroWriteEnds, uint8_t& status);
     // The whole exchange; `who` names the exchange in its log lines, `boot` selects the log lines of
     // CSP_Boot's override.
     bool Exchange(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len, uint8_t* status,
@@ -105,8 +126,22 @@ protected:
     // The no-reply text of an exchange named `name`.
     void SetNoReplyError(const char* name);
     // Drops the bytes the line holds now, so that a late answer to an earlier request is not taken for the reply
-    // to the next one.
-    void DrainInput();
+    // to the next one; the number dropped.
+    uint32_t DrainInput();
+    // Before the next request the line must stay quiet for quietMs (the largest asked for since it last did).
+    void NeedQuiet(uint32_t quietMs);
+    // When a late reply may still come (after a time-out, a dropped frame, a connect whose polls went
+    // unanswered), reads and drops everything until the line has been quiet for the span asked for, each byte
+    // starting the span again. False (the line still to be settled) when it is not quiet within four such spans,
+    // or the job stops or the port fails meanwhile.
+    bool SettleLine();
+    // A frame or bytes that were no reply to the request waited for were dropped: logged, and the line is to be
+    // settled.
+    void NoteDropped(const char* what, uint32_t bytes);
+
+    uint32_t m_settleMs = 0;         // quiet span the line needs before the next request; 0: settled
+    bool m_bExpectCommand = false;   // the receiver takes only a reply with these command bytes
+    uint8_t m_expectCmd[2] = {};
     // The command's name for the texts of a failed exchange.
     static void CommandName(char (&out)[64], uint8_t cmd1, uint8_t cmd2);
 };

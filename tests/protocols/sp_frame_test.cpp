@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstring>
@@ -244,7 +245,7 @@ TEST_F(SpFrameLine, ExchangeWritesTheRequestAndCopiesThePayload)
     uint8_t rx[16] = {};
     uint32_t rxLen = sizeof rx;
     {
-        Answer answer(unit.master, Reply(0x00, 0x00, {0xA1, 0xA2, 0xA3}, 0x11, 0x22));   // command bytes not compared
+        Answer answer(unit.master, Reply(0x00, 0x00, {0xA1, 0xA2, 0xA3}, 0x6C, 0x01));
         EXPECT_TRUE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
     }
     EXPECT_EQ(status, 0);
@@ -260,7 +261,7 @@ TEST_F(SpFrameLine, ExchangeRefusesAPayloadLargerThanTheCallersBuffer)
     std::memset(rx, 0xEE, sizeof rx);
     uint32_t rxLen = 16;
     {
-        Answer answer(unit.master, Reply(0x00, 0x00, Bytes(20, 0x77)));
+        Answer answer(unit.master, Reply(0x00, 0x00, Bytes(20, 0x77), 0x6C, 0x01));
         EXPECT_FALSE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
     }
     EXPECT_EQ(rxLen, 16u);
@@ -273,7 +274,7 @@ TEST_F(SpFrameLine, NonZeroStatusLeavesTheBufferAndNoReplyLeavesTheStatus)
     uint8_t rx[8] = {0xEE};
     uint32_t rxLen = 77;
     {
-        Answer answer(unit.master, Reply(0x00, 0x55, {1, 2}));
+        Answer answer(unit.master, Reply(0x00, 0x55, {1, 2}, 0x6C, 0x01));
         EXPECT_FALSE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
     }
     sent();
@@ -310,7 +311,7 @@ TEST_F(SpFrameLine, ShortFormsAddressAndData)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         {
-            Answer answer(unit.master, Reply(c.request[1], 0x00));
+            Answer answer(unit.master, Reply(c.request[1], 0x00, {}, c.request[4], c.request[5]));
             EXPECT_TRUE(c.call());
         }
         EXPECT_EQ(sent(), c.request);
@@ -320,15 +321,45 @@ TEST_F(SpFrameLine, ShortFormsAddressAndData)
 TEST_F(SpFrameLine, AReplyLeftOnTheLineDoesNotAnswerTheNextRequest)
 {
     // A late success reply of an earlier request waits on the line; the loader refuses the request now sent.
-    const Bytes stale = Reply(0x00, 0x00);
+    boot.m_nTimeout = 300;   // the quiet span the line then needs
+    const Bytes stale = Reply(0x00, 0x00, {}, 0xE2, 0xFA);
     put(stale);
     ASSERT_TRUE(WaitUntilReceived(boot, int(stale.size())));
     uint8_t status = 0xEE;
     {
-        Answer answer(unit.master, Reply(0x00, 0x1C));
+        Answer answer(unit.master, Reply(0x00, 0x1C, {}, 0xE2, 0xFA));
         EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000));
     }
     EXPECT_EQ(status, 0x1C);
+}
+
+TEST_F(SpFrameLine, OnlyAReplyOfTheRequestsShapeAnswersIt)
+{
+    // Late replies of other requests come first: to another command, and to another block. Each is dropped and
+    // the wait goes on for the reply that repeats the request's address and command bytes.
+    struct Case {
+        const char* what;
+        Bytes before;
+    };
+    const Case cases[] = {
+        {"a reply to the connect", Reply(0x00, 0x00, {}, 0x6C, 0x0A)},
+        {"a reply to the device information", Reply(0x00, 0x00, Bytes(117, 0x02), 0x6C, 0x01)},
+        {"a reply to another block, with sync and address bytes in it",
+         Reply(0x06, 0x00, {0x02, 0x07, 0x00, 0x05, 0xE2, 0xFA, 0x00}, 0xE2, 0xFA)},
+        {"two of them back to back", Reply(0x00, 0x00, {}, 0x6C, 0x0A) + Reply(0x06, 0x13, {}, 0xE2, 0xFA)},
+    };
+    const uint8_t data[4] = {0x00, 0x07, 0x02, 0x00};
+    boot.m_nTimeout = 100;   // the dropped frames leave the line to fall quiet that long before the next request
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t status = 0xEE;
+        {
+            Answer answer(unit.master, c.before + Reply(0x07, 0x1C, {}, 0xE2, 0xFA));
+            EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, uint8_t(0x07), data, sizeof data, &status, nullptr, nullptr, 2000));
+        }
+        EXPECT_EQ(status, 0x1C);
+        sent();
+    }
 }
 
 TEST_F(SpFrameLine, BareFormWithStatusClearsTheStatusFirst)
@@ -372,6 +403,32 @@ TEST_F(SpFrameLineThreaded, SyncByteAsLastByteIsCompletedByTheNextRead)
     });
     EXPECT_EQ(boot.ReceiveFrame(3000, 0x03, nullptr, nullptr, 0), int(good.size()));
     later.join();
+}
+
+TEST_F(SpFrameLineThreaded, AfterATimeOutTheNextRequestWaitsUntilTheLineIsQuiet)
+{
+    // The first request goes unanswered. Its late replies keep coming, closer together than the quiet span the
+    // line needs (the reply wait that ended); the next request goes out only once they stopped, and takes the
+    // loader's answer to it, not a late one.
+    boot.m_nTimeout = 1000;
+    uint8_t status = 0xEE;
+    EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0));
+    sent();
+    std::atomic<bool> requestSeenEarly{false};
+    std::thread loader([&] {
+        pollfd p{unit.master, POLLIN, 0};
+        for (int i = 0; i < 6; ++i) {
+            put(Reply(0x00, 0x00, {}, 0xE2, 0xFA));
+            if (::poll(&p, 1, 50) == 1)
+                requestSeenEarly = true;
+        }
+        if (::poll(&p, 1, 20000) == 1)
+            put(Reply(0x00, 0x13, {}, 0xE2, 0xFA));
+    });
+    EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0));
+    loader.join();
+    EXPECT_FALSE(requestSeenEarly);
+    EXPECT_EQ(status, 0x13);
 }
 
 TEST_F(SpFrameLineThreaded, TimeoutZeroWaitsTheDefaultTimeout)

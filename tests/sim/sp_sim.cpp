@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -107,7 +108,12 @@ void SpSim::setConnectStatus(uint8_t status) {
 
 void SpSim::addFault(const SpFault& fault) {
     std::lock_guard lock(m_mutex);
-    m_faults.push_back(fault);
+    m_faults.push_back({fault, std::nullopt});
+}
+
+void SpSim::addHold(const SpMatch& late, const SpMatch& until, int skip) {
+    std::lock_guard lock(m_mutex);
+    m_faults.push_back({SpFault{late, SpFaultKind::Late, 24 * 3600 * 1000, 1, skip}, until});
 }
 
 void SpSim::clearFaults() {
@@ -162,6 +168,14 @@ uint32_t SpSim::resetRequests() const {
     return m_resetRequests;
 }
 
+std::vector<SpRequest> SpSim::overtaken() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<SpRequest> out = m_overtaken;
+    for (const Held& h : m_held)
+        if (followedBefore(h.index, nullptr)) out.push_back(m_requests[h.index]);
+    return out;
+}
+
 uint32_t SpSim::badFrames() const {
     std::lock_guard lock(m_mutex);
     return m_badFrames;
@@ -207,61 +221,130 @@ void SpSim::send(std::vector<uint8_t> bytes) {
     }
 }
 
-void SpSim::run() {
-    std::vector<uint8_t> buf;
-    std::chrono::steady_clock::time_point frameStart{};
-    uint8_t chunk[4096];
-    while (!m_stop) {
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
-        if (m_stop) break;
-        if (fds[0].revents & POLLIN) {
-            const ssize_t n = read(m_fd, chunk, sizeof chunk);
+bool SpSim::readLine(int waitMs) {
+    pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+    if (poll(fds, 2, waitMs) < 0) return errno == EINTR;
+    if (m_stop) return true;
+    if (fds[0].revents & POLLIN) {
+        uint8_t chunk[4096];
+        const ssize_t n = read(m_fd, chunk, sizeof chunk);
+        if (n > 0) {
             bool wrongSpeed = false;
-            if (n > 0) {
+            {
                 std::lock_guard lock(m_mutex);
                 wrongSpeed = m_expectBaud != 0 && LineBaud(m_fd) != m_expectBaud;
                 if (wrongSpeed) m_wrongSpeedBytes += uint64_t(n);   // garbage to the loader
             }
-            if (n > 0 && !wrongSpeed) {
-                if (buf.empty()) frameStart = std::chrono::steady_clock::now();
-                buf.insert(buf.end(), chunk, chunk + n);
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                sleepFor(std::chrono::milliseconds(10));   // the station side is closed
-                continue;
+            if (!wrongSpeed) {
+                if (m_rx.empty()) m_frameStart = std::chrono::steady_clock::now();
+                m_rx.insert(m_rx.end(), chunk, chunk + n);
             }
-        } else if (fds[0].revents & (POLLHUP | POLLERR)) {
-            sleepFor(std::chrono::milliseconds(10));
+            return true;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EINTR);   // else the station side is closed
+    }
+    return !(fds[0].revents & (POLLHUP | POLLERR));
+}
+
+void SpSim::run() {
+    while (!m_stop) {
+        int wait = 100;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const Held& h : m_held) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(h.due - std::chrono::steady_clock::now());
+                wait = std::min(wait, int(std::clamp<int64_t>(left.count() + 1, 0, 100)));
+            }
+        }
+        const bool open = readLine(wait);
+        if (m_stop) break;
+        sendDue();
+        if (!open) {
+            sleepFor(std::chrono::milliseconds(10));   // the station side is closed
             continue;
         }
-        // Take every complete frame the buffer holds.
-        for (;;) {
-            size_t sync = 0;
-            while (sync < buf.size() && buf[sync] != kSync) ++sync;
-            buf.erase(buf.begin(), buf.begin() + long(sync));
-            if (buf.size() < 4) break;
-            const size_t L = be16(&buf[2]);
-            if (L < 4 || L + 6 > kLargestRequest) {   // cannot be a request: look for the next sync byte
-                buf.erase(buf.begin());
-                continue;
-            }
-            if (buf.size() < L + 6) break;
-            uint8_t check = 0;
-            for (size_t i = 2; i <= L + 3; ++i) check ^= buf[i];
-            if (buf[L + 5] != kEnd || buf[L + 4] != check || be16(&buf[6]) != L - 4) {
-                {
-                    std::lock_guard lock(m_mutex);
-                    ++m_badFrames;
-                }
-                buf.erase(buf.begin());
-                continue;
-            }
-            std::vector<uint8_t> frame(buf.begin(), buf.begin() + long(L + 6));
-            buf.erase(buf.begin(), buf.begin() + long(L + 6));
-            handle(frame, frameStart);
-            frameStart = std::chrono::steady_clock::now();
-        }
+        takeFrames();
     }
+}
+
+bool SpSim::takeFrames() {
+    // Take every complete frame the buffer holds.
+    for (;;) {
+        if (m_stop) return false;
+        size_t sync = 0;
+        while (sync < m_rx.size() && m_rx[sync] != kSync) ++sync;
+        m_rx.erase(m_rx.begin(), m_rx.begin() + long(sync));
+        if (m_rx.size() < 4) return true;
+        const size_t L = be16(&m_rx[2]);
+        if (L < 4 || L + 6 > kLargestRequest) {   // cannot be a request: look for the next sync byte
+            m_rx.erase(m_rx.begin());
+            continue;
+        }
+        if (m_rx.size() < L + 6) return true;
+        uint8_t check = 0;
+        for (size_t i = 2; i <= L + 3; ++i) check ^= m_rx[i];
+        if (m_rx[L + 5] != kEnd || m_rx[L + 4] != check || be16(&m_rx[6]) != L - 4) {
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_badFrames;
+            }
+            m_rx.erase(m_rx.begin());
+            continue;
+        }
+        std::vector<uint8_t> frame(m_rx.begin(), m_rx.begin() + long(L + 6));
+        m_rx.erase(m_rx.begin(), m_rx.begin() + long(L + 6));
+        const auto arrived = m_frameStart;
+        m_frameStart = std::chrono::steady_clock::now();
+        handle(frame, arrived);
+    }
+}
+
+bool SpSim::followedBefore(size_t index, const std::vector<uint8_t>* incoming) const {
+    const SpRequest& owed = m_requests[index];
+    const bool poll = is(owed, kConnect);
+    for (size_t j = index + 1; j < m_requests.size(); ++j)
+        if (!(poll && is(m_requests[j], kConnect))) return true;
+    if (!incoming) return false;
+    // Requests still on their way in: only whole connect polls may follow a poll.
+    for (size_t at = 0; at < incoming->size();) {
+        const std::vector<uint8_t>& in = *incoming;
+        if (!poll || at + 6 > in.size() || in[at] != kSync || in[at + 4] != kConnect[0] || in[at + 5] != kConnect[1])
+            return true;
+        at += be16(&in[at + 2]) + 6;
+    }
+    return false;
+}
+
+void SpSim::checkOvertaken(size_t index) {
+    readLine(0);   // what the station sent meanwhile
+    std::lock_guard lock(m_mutex);
+    if (followedBefore(index, &m_rx)) m_overtaken.push_back(m_requests[index]);
+}
+
+void SpSim::sendHeld(const std::function<bool(const Held&)>& pick) {
+    for (;;) {
+        Held h;
+        {
+            std::lock_guard lock(m_mutex);
+            auto next = m_held.end();
+            for (auto it = m_held.begin(); it != m_held.end(); ++it)
+                if (pick(*it) && (next == m_held.end() || it->due < next->due)) next = it;
+            if (next == m_held.end()) return;
+            h = std::move(*next);
+            m_held.erase(next);
+        }
+        checkOvertaken(h.index);
+        send(std::move(h.bytes));
+    }
+}
+
+void SpSim::sendDue() {
+    sendHeld([](const Held& h) { return h.due <= std::chrono::steady_clock::now(); });
+}
+
+void SpSim::releaseHeldFor(const SpRequest& req) {
+    sendHeld([&](const Held& h) { return h.until && matches(*h.until, req); });
 }
 
 void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived) {
@@ -277,10 +360,12 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
     }
 
     std::optional<SpFault> fault;
+    std::optional<SpMatch> until;
     std::chrono::steady_clock::duration receiveTime;
     {
         std::lock_guard lock(m_mutex);
-        for (SpFault& f : m_faults) {
+        for (Rule& rule : m_faults) {
+            SpFault& f = rule.fault;
             if (f.count == 0 || !matches(f.match, req)) continue;
             if (f.skip > 0) {
                 --f.skip;
@@ -288,6 +373,7 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
             }
             if (f.count > 0) --f.count;
             fault = f;
+            until = rule.until;
             break;
         }
         receiveTime = lineTime(frame.size());
@@ -305,6 +391,7 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
 
     uint8_t status = 0;
     std::vector<uint8_t> payload;
+    size_t index = 0;
     {
         std::lock_guard lock(m_mutex);
         if (fault && fault->kind == SpFaultKind::Status) {
@@ -313,21 +400,32 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
             status = serve(req, payload);
         }
         m_requests.push_back(req);
+        index = m_requests.size() - 1;
     }
     m_changed.notify_all();
+    releaseHeldFor(req);
 
     if (!fault || fault->kind == SpFaultKind::Status) {
+        checkOvertaken(index);
         reply(req, status, payload);
         return;
     }
     switch (fault->kind) {
     case SpFaultKind::Drop:
         return;
+    case SpFaultKind::Late: {
+        std::lock_guard lock(m_mutex);
+        m_held.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->value),
+                          frameOf(req, status, payload), index, until});
+        return;
+    }
     case SpFaultKind::Delay:
         if (!sleepFor(std::chrono::milliseconds(fault->value))) return;
+        checkOvertaken(index);
         reply(req, status, payload);
         return;
     case SpFaultKind::Noise: {
+        checkOvertaken(index);
         std::vector<uint8_t> noise(fault->value);
         for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(0xA0 + i % 16);   // never the sync byte
         send(noise);
@@ -335,6 +433,7 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
         return;
     }
     case SpFaultKind::WrongAddress: {
+        checkOvertaken(index);
         SpRequest other = req;
         other.address = uint8_t(req.address + 1);
         reply(other, status, payload);
@@ -343,20 +442,15 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
     default:
         break;
     }
-    // Corrupt frames: built here so that only this reply is spoiled.
-    std::vector<uint8_t> out;
-    const size_t L = payload.size() + 5;
-    out = {kSync, req.address, uint8_t(L >> 8), uint8_t(L), req.cmd1, req.cmd2, status, uint8_t(payload.size() >> 8),
-           uint8_t(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
-    uint8_t check = 0;
-    for (size_t i = 2; i < out.size(); ++i) check ^= out[i];
-    out.push_back(fault->kind == SpFaultKind::CorruptCheck ? uint8_t(check ^ 0xFF) : check);
-    out.push_back(fault->kind == SpFaultKind::CorruptEnd ? uint8_t(0x41) : kEnd);
+    // Corrupt frames: only this reply is spoiled.
+    checkOvertaken(index);
+    std::vector<uint8_t> out = frameOf(req, status, payload);
+    if (fault->kind == SpFaultKind::CorruptCheck) out[out.size() - 2] ^= 0xFF;
+    if (fault->kind == SpFaultKind::CorruptEnd) out.back() = 0x41;
     send(out);
 }
 
-void SpSim::reply(const SpRequest& req, uint8_t status, const std::vector<uint8_t>& payload) {
+std::vector<uint8_t> SpSim::frameOf(const SpRequest& req, uint8_t status, const std::vector<uint8_t>& payload) {
     const size_t m = payload.size();
     const size_t L = m + 5;
     std::vector<uint8_t> out{kSync, req.address, uint8_t(L >> 8), uint8_t(L & 0xFF), req.cmd1, req.cmd2, status,
@@ -366,6 +460,11 @@ void SpSim::reply(const SpRequest& req, uint8_t status, const std::vector<uint8_
     for (size_t i = 2; i <= L + 3; ++i) check ^= out[i];
     out.push_back(check);
     out.push_back(kEnd);
+    return out;
+}
+
+void SpSim::reply(const SpRequest& req, uint8_t status, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> out = frameOf(req, status, payload);
     std::chrono::steady_clock::duration t;
     {
         std::lock_guard lock(m_mutex);

@@ -63,7 +63,9 @@ enum class SpFaultKind {
     CorruptEnd,    // reply with a wrong end byte
     WrongAddress,  // reply with address + 1
     Noise,         // `value` bytes of noise (no 0x02 in it) before the reply
-    Delay,         // reply after `value` milliseconds
+    Delay,         // reply after `value` milliseconds; the loader serves nothing else meanwhile (a busy loader)
+    Late,          // reply after `value` milliseconds; the loader goes on serving the requests that come meanwhile
+                   // (a reply held up on its way)
 };
 
 struct SpFault {
@@ -99,6 +101,9 @@ public:
     void setConnectStatus(uint8_t status);
     // Adds a fault rule; rules are tried in the order given.
     void addFault(const SpFault& fault);
+    // A rule that holds the reply to the first request matching `late` (after `skip` of them) back until a request
+    // matching `until` comes: it goes out just before that one's reply, as late as it can be.
+    void addHold(const SpMatch& late, const SpMatch& until, int skip = 0);
     void clearFaults();
     // Paces every byte in both directions at this rate (0: as fast as the pty goes).
     void setBaud(uint32_t baud);
@@ -116,15 +121,31 @@ public:
     uint32_t resetRequests() const;              // starts with the reset-to-ROM-boot type
     uint32_t badFrames() const;                  // request frames with a wrong check or end byte
     uint64_t wrongSpeedBytes() const;            // bytes ignored for a line speed other than expectBaud's
+    // Requests the station did not wait for: another request of it reached the loader before their reply went
+    // out, or while it is still held back (connect polls among themselves excepted: they repeat by design). A
+    // dropped reply is owed to nobody.
+    std::vector<SpRequest> overtaken() const;
     // Waits until `n` requests were seen; false after `timeout`.
     bool waitRequests(size_t n, std::chrono::milliseconds timeout) const;
 
 private:
     void run();
     void handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived);
+    bool takeFrames();   // handles every complete request in m_rx; false when the loader stops
     uint8_t serve(SpRequest& req, std::vector<uint8_t>& payload);
     uint8_t serveDownload(SpRequest& req);
     void reply(const SpRequest& req, uint8_t status, const std::vector<uint8_t>& payload);
+    static std::vector<uint8_t> frameOf(const SpRequest& req, uint8_t status, const std::vector<uint8_t>& payload);
+    // Reads what the line holds into m_rx, waiting up to waitMs for it; false when the station's side is closed.
+    bool readLine(int waitMs);
+    // Records requests[index] as overtaken when the station sent anything after it before its reply goes out now.
+    void checkOvertaken(size_t index);
+    // Whether a request after requests[index] came before its reply (m_mutex held; the bytes still in m_rx
+    // only when the loader's thread asks).
+    bool followedBefore(size_t index, const std::vector<uint8_t>* incoming) const;
+    // Sends the late replies that are due, or that wait for the request `req` to come.
+    void sendDue();
+    void releaseHeldFor(const SpRequest& req);
     bool sleepFor(std::chrono::steady_clock::duration d);
     void send(std::vector<uint8_t> bytes);
     std::chrono::steady_clock::duration lineTime(size_t bytes) const;
@@ -139,7 +160,11 @@ private:
     std::vector<uint8_t> m_deviceInfo;
     std::vector<uint8_t> m_keyReply;
     uint8_t m_connectStatus = 0;
-    std::vector<SpFault> m_faults;
+    struct Rule {
+        SpFault fault;
+        std::optional<SpMatch> until;   // a hold (addHold)
+    };
+    std::vector<Rule> m_faults;
     uint32_t m_baud = 0;
     std::vector<SpRequest> m_requests;
     std::vector<SpImage> m_images;
@@ -155,6 +180,21 @@ private:
     uint32_t m_badFrames = 0;
     uint32_t m_expectBaud = 0;
     uint64_t m_wrongSpeedBytes = 0;
+    std::vector<SpRequest> m_overtaken;
+    // The replies held back by Late faults: when due, the bytes, the index of their request.
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> bytes;
+        size_t index;
+        std::optional<SpMatch> until;
+    };
+    std::vector<Held> m_held;
+    // Sends the held replies that `pick` chooses, the earliest due first.
+    void sendHeld(const std::function<bool(const Held&)>& pick);
+    // Only the loader's thread touches these: bytes received and not yet taken as requests, the arrival of the
+    // frame in front.
+    std::vector<uint8_t> m_rx;
+    std::chrono::steady_clock::time_point m_frameStart{};
     std::mutex m_sendMutex;                               // one writer of the line at a time
     std::chrono::steady_clock::time_point m_lineFree{};   // when the paced line is idle again (m_sendMutex)
 };

@@ -1,0 +1,226 @@
+// One reply of the secure processor's loader comes late, at one step of a whole session (connect, device
+// information, checksum start, block size, then an image: bin offset, start, blocks, checksum, end), and the
+// loader refuses the image's checksum later in the same session, or not. A session passes only with the whole
+// image in the loader, its checksum accepted, and no request sent before the reply of the one before it; any
+// other session ends with a failure at its step.
+#include "protocols/sp_boot.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "protocols/sha256.h"
+#include "tests/protocols/sp_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::SpFault;
+using sim::SpFaultKind;
+using sim::SpMatch;
+
+enum class Step { Connect, DeviceInfo, ChecksumStart, BlockSize, BinOffset, DataBlock, Checksum };
+enum class Refusal {
+    None,
+    Status13,      // the loader answers every checksum with status 0x13
+    WrongDigest,   // the station is given a digest that is not the image's: the loader refuses it
+};
+
+struct Row {
+    Step step;
+    uint32_t delayMs;
+    Refusal refusal;
+    bool busy;   // the loader serves nothing else until the late reply went out (else it goes on serving)
+    bool untilChecksum = false;   // the late reply comes just before the reply to the first checksum
+};
+
+const char* Name(Step s)
+{
+    switch (s) {
+    case Step::Connect: return "Connect";
+    case Step::DeviceInfo: return "DeviceInfo";
+    case Step::ChecksumStart: return "ChecksumStart";
+    case Step::BlockSize: return "BlockSize";
+    case Step::BinOffset: return "BinOffset";
+    case Step::DataBlock: return "DataBlock";
+    case Step::Checksum: return "Checksum";
+    }
+    return "";
+}
+
+const char* Name(Refusal r)
+{
+    switch (r) {
+    case Refusal::None: return "NoRefusal";
+    case Refusal::Status13: return "ChecksumRefused13";
+    case Refusal::WrongDigest: return "WrongDigest";
+    }
+    return "";
+}
+
+void PrintTo(const Row& r, std::ostream* os)
+{
+    *os << Name(r.step) << " " << r.delayMs << " ms " << Name(r.refusal) << (r.busy ? " busy" : "")
+        << (r.untilChecksum ? " until the checksum" : "");
+}
+
+// The late reply: the first request of the step (the second data block).
+SpFault LateReply(const Row& row)
+{
+    SpFault f;
+    const auto download = [](int sub) { return SpMatch{0xE2, 0xFA, sub}; };
+    switch (row.step) {
+    case Step::Connect: f.match = SpMatch{0x6C, 0x0A, -1}; break;
+    case Step::DeviceInfo: f.match = SpMatch{0x6C, 0x01, -1}; break;
+    case Step::ChecksumStart: f.match = download(SP_DL_CHECKSUM_START); break;
+    case Step::BlockSize: f.match = download(SP_DL_SET_BLOCK_SIZE); break;
+    case Step::BinOffset: f.match = download(SP_DL_SET_BIN_OFFSET); break;
+    case Step::DataBlock: f.match = download(SP_DL_DATA); f.skip = 1; break;
+    case Step::Checksum: f.match = download(SP_DL_SET_CHECKSUM); break;
+    }
+    f.kind = row.busy ? SpFaultKind::Delay : SpFaultKind::Late;
+    f.value = row.delayMs;
+    f.count = 1;
+    return f;
+}
+
+constexpr uint32_t kReplyWaitMs = 5000;   // the loader's replies are waited for this long
+
+// Where the session must end: "" for a pass.
+std::string Expected(const Row& row)
+{
+    if (row.step == Step::DeviceInfo && row.delayMs >= kReplyWaitMs)
+        return "device info";   // one try only
+    return row.refusal == Refusal::None ? "" : "checksum";
+}
+
+class SpLateReplyThreaded : public SpLineTest, public ::testing::WithParamInterface<Row> {
+protected:
+    // The session as a download job runs it; the step it failed at, "" when it passed.
+    std::string Session(const Bytes& image, const uint8_t* digest)
+    {
+        uint8_t status = 0;
+        if (!boot.ConnectBoot(&status, 10))
+            return "connect";
+        uint8_t info[SP_DEVICE_INFO_LEN] = {};
+        if (boot.ReadDeviceInfo(info) == 0)
+            return "device info";
+        if (!boot.DownloadBinSetChecksumStart())
+            return "checksum start";
+        if (!boot.DownloadBinSetBlockSize(SP_BLOCK_SIZE))
+            return "block size";
+        records.clear();
+        if (boot.DownloadBin(image.data(), uint32_t(image.size()), SP_BIN_KERNEL, "Kernel", 0, 0x1000, digest, false,
+                             false, false))
+            return "";
+        if (records.empty())
+            return "image without a record";
+        const ProgressRecord& last = records.back();
+        if (last == ProgressRecord{DL_STATE_CHECKSUM, DL_STEP_FAIL, 100, ""})
+            return "checksum";
+        if (last.text == "DownloadBinSetBinOffset Fail!")
+            return "bin offset";
+        if (last.text == "DownloadBinStart Fail!")
+            return "start";
+        return "block or end";
+    }
+};
+
+TEST_P(SpLateReplyThreaded, PassesOnlyWithTheWholeImageAndEveryReplyAwaited)
+{
+    const Row& row = GetParam();
+    Bytes image(3 * SP_BLOCK_SIZE - 100);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7 + i / 251);
+    std::array<uint8_t, 32> digest{};
+    sha256_context ctx;
+    sha256_starts(&ctx);
+    sha256_update(&ctx, image.data(), uint32_t(image.size()));
+    sha256_finish(&ctx, digest.data());
+    if (row.refusal == Refusal::WrongDigest)
+        digest[5] ^= 0x20;
+
+    const SpFault late = LateReply(row);
+    if (row.untilChecksum)
+        sim->addHold(late.match, SpMatch{0xE2, 0xFA, SP_DL_SET_CHECKSUM}, late.skip);
+    else
+        sim->addFault(late);
+    if (row.refusal == Refusal::Status13)
+        sim->addFault({SpMatch{0xE2, 0xFA, SP_DL_SET_CHECKSUM}, SpFaultKind::Status, 0x13, -1});
+
+    const std::string failedAt = Session(image, digest.data());
+    EXPECT_EQ(failedAt, Expected(row));
+    // Whatever the verdict: the station sent no request before the reply of the one before it (a reply held back
+    // past later requests cannot be waited for; it still must not count for one of them).
+    for (const sim::SpRequest& r : row.untilChecksum ? std::vector<sim::SpRequest>{} : sim->overtaken())
+        ADD_FAILURE() << "a request went out before the reply to 0x" << std::hex << int(r.cmd1) << ",0x" << int(r.cmd2)
+                      << " sub 0x" << r.sub << " seq " << std::dec << r.seq;
+    const std::vector<sim::SpImage> images = sim->images();
+    if (failedAt.empty()) {
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0].bytes, image);
+        EXPECT_TRUE(images[0].checksumOk);
+        EXPECT_TRUE(images[0].ended);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_DL_KERNEL, DL_STEP_PASS, 100, ""}));
+    } else if (!images.empty()) {
+        EXPECT_FALSE(images.back().checksumOk && images.back().ended);
+    }
+}
+
+std::vector<Row> Rows()
+{
+    std::vector<Row> rows;
+    // Every step with the short delays: inside the connect's 50-ms poll and far past it, and inside every other
+    // reply wait; the refusal of the checksum comes in turns.
+    const Step steps[] = {Step::Connect,   Step::DeviceInfo, Step::ChecksumStart, Step::BlockSize,
+                          Step::BinOffset, Step::DataBlock,  Step::Checksum};
+    const struct {
+        uint32_t delayMs;
+        Refusal refusal;
+    } shortDelays[] = {{5, Refusal::Status13},
+                       {30, Refusal::None},
+                       {110, Refusal::WrongDigest},
+                       {140, Refusal::Status13},
+                       {300, Refusal::None}};
+    for (Step s : steps) {
+        for (const auto& d : shortDelays) {
+            // The checksum's own late reply carries the loader's verdict: refused for a wrong digest.
+            const Refusal refusal =
+                s == Step::Checksum && d.refusal == Refusal::Status13 ? Refusal::WrongDigest : d.refusal;
+            rows.push_back({s, d.delayMs, refusal, false});
+        }
+    }
+    // A loader busy with the late reply, and the long delays up to just past the reply wait, in a few rows.
+    const Row more[] = {
+        {Step::Connect, 300, Refusal::Status13, true},
+        {Step::Checksum, 140, Refusal::None, true},
+        {Step::Connect, 1000, Refusal::Status13, false},
+        {Step::Connect, 3000, Refusal::None, true},
+        {Step::ChecksumStart, 1000, Refusal::WrongDigest, true},
+        {Step::BlockSize, 3000, Refusal::Status13, false},
+        {Step::DataBlock, 3000, Refusal::Status13, true},
+        {Step::DeviceInfo, 5050, Refusal::None, false},
+        {Step::BinOffset, 5050, Refusal::WrongDigest, false},
+        {Step::BinOffset, 5050, Refusal::None, true},
+        {Step::DataBlock, 5050, Refusal::None, false},
+        {Step::Checksum, 5050, Refusal::WrongDigest, false},
+        // A connect reply that comes only when the checksum is asked for never stands for the checksum's answer.
+        {Step::Connect, 60000, Refusal::Status13, false, true},
+        {Step::Connect, 60000, Refusal::WrongDigest, false, true},
+    };
+    rows.insert(rows.end(), std::begin(more), std::end(more));
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, SpLateReplyThreaded, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             const Row& r = info.param;
+                             return std::string(Name(r.step)) + "_" + std::to_string(r.delayMs) + "ms_" +
+                                    Name(r.refusal) + (r.busy ? "_Busy" : "") + (r.untilChecksum ? "_UntilChecksum" : "");
+                         });
+
+}  // namespace
