@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocols/sha256.h"
+#include "tests/protocols/line_wait.h"
 #include "tests/protocols/sp_fixture.h"
 
 namespace {
@@ -533,6 +534,33 @@ TEST_F(SpBootThreaded, FormatFatCases)
     EXPECT_FALSE(boot.FormatFAT(65536, 0x1000));
     EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_CANCEL, DL_STEP_RUNNING, 0, ""}}));
     EXPECT_EQ(boot.m_bCancel.load(), 0);
+}
+
+TEST_F(SpBootThreaded, DataAndFatBlocksTakeNoReplyLeftOnTheLine)
+{
+    // A success reply for the block's address already waits on the line (a late one of an earlier request); the
+    // loader itself refuses the block (no download session is open). The write drains the line first, so the
+    // block fails on the loader's refusals.
+    struct Case {
+        const char* what;
+        uint8_t address;
+        std::function<bool()> write;
+    };
+    const uint8_t block[SP_BLOCK_SIZE] = {};
+    const Case cases[] = {
+        {"data block", 0x01, [&] { return boot.DownloadAppMid(0, block, SP_BLOCK_SIZE); }},
+        {"FAT block", 0x00, [&] { return boot.FormatFAT(65536, 0x1000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes stale{0x02, c.address, 0x00, 0x05, 0xE2, 0xFA, 0x00, 0x00, 0x00, 0xE2 ^ 0xFA ^ 0x05, 0x40};
+        sim->writeRaw(stale);
+        ASSERT_TRUE(WaitUntilReceived(boot, int(stale.size())));
+        const size_t before = sim->requests().size();
+        EXPECT_FALSE(c.write());
+        EXPECT_EQ(sim->requests().size() - before, 3u);   // refused three times
+    }
+    EXPECT_TRUE(sim->images().empty());
 }
 
 TEST_F(SpBootThreaded, ChecksumStartLeavesAStopSet)
