@@ -68,6 +68,8 @@ bool CMH1903::OpenPort(char driveLetter)
     POS_LOG(LOG_INFO, "%s(%c)\n", kName, driveLetter);
     m_bCancel = 0;
     m_bEfused = 0;
+    m_nClearedAtMs = -1;
+    m_bLateReply = false;
     const std::string path = std::string("\\\\?\\") + driveLetter + ":";
     if (!m_hVolume.open(path)) {
         POS_LOG(LOG_INFO, "%s(%c) Fail\n", kName, driveLetter);
@@ -167,15 +169,58 @@ int CMH1903::WritePort(const uint8_t* buffer, int length, uint32_t offset)
     return length;
 }
 
+bool CMH1903::HoldsReply(const uint8_t* sector) const
+{
+    const uint8_t* packet = sector + 16;
+    const int len = packet[2] | (packet[3] << 8);
+    return packet[0] == MH_SYNC && packet[1] == MH_REPLY_ACK && len <= kMaxReplyData &&
+           Crc16(packet, 4 + static_cast<size_t>(len)) == (packet[4 + len] | (packet[5 + len] << 8));
+}
+
+bool CMH1903::SectorStaysQuiet(int64_t untilMs, const char* where)
+{
+    for (;;) {
+        // A stop ends the watch as it ends a wait for a reply.
+        if (Cancelled(where, __LINE__)) {
+            m_bWaitStopped = true;
+            return false;
+        }
+        uint8_t sector[kSector] = {};
+        if (ReadPort(sector, kSector, MH1903_CMD_SECTOR, 0) == kSector && HoldsReply(sector)) {
+            POS_LOG(LOG_INFO, "%s %d a reply that no request asked for (late or repeated): 0x%02X, %d data bytes\n",
+                    where, __LINE__, sector[20], sector[18] | (sector[19] << 8));
+            return false;
+        }
+        const int64_t left = untilMs - NowMs();
+        if (left <= 0)
+            return true;
+        SleepMs(static_cast<int>(std::clamp<int64_t>(left, 1, std::max(m_nPollIntervalMs, 1))));
+    }
+}
+
 int CMH1903::SendPacket(uint8_t command, const uint8_t* data, uint16_t length, bool prefix)
 {
+    m_nRequest = command;
+    m_bLateReply = false;
+    m_bWaitStopped = false;
+    // The sector has stayed cleared since the last reply: a reply found there now came late or twice, and would be
+    // taken for the answer to this request.
+    if (m_nClearedAtMs >= 0 && !SectorStaysQuiet(m_nClearedAtMs + SettleMs(), "CMH1903::SendPacket")) {
+        m_bLateReply = !m_bWaitStopped;
+        return 0;
+    }
     const auto packet = MhFrame::Request(command, data, length);
-    if (!prefix)
-        return WritePort(packet.data(), static_cast<int>(packet.size()), MH1903_DATA_AREA);
-    std::vector<uint8_t> request(sizeof kPrefix + packet.size());
-    std::memcpy(request.data(), kPrefix, sizeof kPrefix);
-    std::memcpy(request.data() + sizeof kPrefix, packet.data(), packet.size());
-    return WritePort(request.data(), static_cast<int>(request.size()), MH1903_CMD_SECTOR);
+    int written = 0;
+    if (!prefix) {
+        written = WritePort(packet.data(), static_cast<int>(packet.size()), MH1903_DATA_AREA);
+    } else {
+        std::vector<uint8_t> request(sizeof kPrefix + packet.size());
+        std::memcpy(request.data(), kPrefix, sizeof kPrefix);
+        std::memcpy(request.data() + sizeof kPrefix, packet.data(), packet.size());
+        written = WritePort(request.data(), static_cast<int>(request.size()), MH1903_CMD_SECTOR);
+    }
+    m_nRequestAtMs = NowMs();
+    return written;
 }
 
 void CMH1903::ClearCommandSector()
@@ -191,7 +236,14 @@ bool CMH1903::ReceivePacket(uint32_t timeoutMs)
     POS_LOG(LOG_INFO, "%s %d Enter\n", kName, __LINE__);
     const int64_t start = NowMs();
     const int64_t limit = timeoutMs;
-    m_bWaitStopped = false;
+    // The request was not written: a late reply was found before it, or a stop came (already reported).
+    if (m_bWaitStopped)
+        return false;
+    if (m_bLateReply) {
+        std::snprintf(m_szError, sizeof m_szError, "Late reply!");
+        POS_LOG(LOG_INFO, "%s %d request not sent after a late reply: return FALSE\n", kName, __LINE__);
+        return false;
+    }
     for (;;) {
         const int64_t elapsed = NowMs() - start;
         if (elapsed > limit) {
@@ -231,9 +283,19 @@ bool CMH1903::ReceivePacket(uint32_t timeoutMs)
                         MhFrame::ErrorCode3(m_rxBuf));
                 break;
             }
+            // The reply's shape must answer the request just written: the connect's carries the chip's identifier
+            // behind the result, every other acknowledgement the result alone. A reply of another request (late,
+            // or still in the sector) is no answer: polling goes on.
+            if (len < 1 ||
+                (m_rxBuf[4] == MH_RESULT_OK && (len > 1) != (m_nRequest == MH_CMD_DISK_CONNECT))) {
+                POS_LOG(LOG_INFO, "%s %d reply of %d data bytes does not answer 0x%02X: dropped\n", kName, __LINE__,
+                        len, m_nRequest);
+                break;
+            }
             if (m_rxBuf[4] == MH_RESULT_OK) {
                 POS_LOG(LOG_INFO, "%s %d return TRUE\n", kName, __LINE__);
                 ClearCommandSector();
+                m_nClearedAtMs = NowMs();
                 return true;
             }
             std::snprintf(m_szError, sizeof m_szError, "Download Error, Error Code: %08X!", MhFrame::ErrorCode4(m_rxBuf));
@@ -274,7 +336,7 @@ bool CMH1903::WriteFileParam()
     if (!ReceivePacket(1000)) {
         if (m_bWaitStopped)
             return false;
-        NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, "Timeout!");
+        NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, WaitFailText());
         return false;
     }
     NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_PASS, 100);
@@ -288,7 +350,7 @@ bool CMH1903::InjectRSA()
     if (!ReceivePacket(1000)) {
         if (m_bWaitStopped)
             return false;
-        NotifyStatus(DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, "Timeout!");
+        NotifyStatus(DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, WaitFailText());
         return false;
     }
     NotifyStatus(DL_STATE_INJECT_RSA, DL_STEP_PASS, 100);
@@ -320,7 +382,7 @@ bool CMH1903::Format()
     if (!ReceivePacket(30000)) {
         if (m_bWaitStopped)
             return false;
-        NotifyStatus(DL_STATE_FORMAT, DL_STEP_TIMEOUT, 0, "Timeout!");
+        NotifyStatus(DL_STATE_FORMAT, DL_STEP_TIMEOUT, 0, WaitFailText());
         return false;
     }
     NotifyStatus(DL_STATE_FORMAT, DL_STEP_PASS, 100);
@@ -339,7 +401,9 @@ bool CMH1903::DownloadFile()
         return false;
     }
     std::vector<uint8_t> payload(4 + MH1903_CHUNK);
+    constexpr int kChunkWaitMs = 3000;
     uint32_t sent = 0;
+    int progress = 0;
     while (sent < length) {
         const uint32_t chunk = std::min(length - sent, MH1903_CHUNK);
         if (TakeCancel()) {
@@ -347,19 +411,33 @@ bool CMH1903::DownloadFile()
             POS_LOG(LOG_INFO, "m_bCancel %s %d", kName, __LINE__);
             return false;
         }
-        const int progress = static_cast<int>(static_cast<uint64_t>(sent) * 100 / length);
+        progress = static_cast<int>(static_cast<uint64_t>(sent) * 100 / length);
         putLe32(payload.data(), m_bootInfo.address + sent);
         std::memcpy(payload.data() + 4, image.get() + sent, chunk);
         SendPacket(MH_CMD_WRITE_FILE, payload.data(), static_cast<uint16_t>(4 + chunk), false);
-        if (!ReceivePacket(3000)) {
+        if (!ReceivePacket(kChunkWaitMs)) {
             if (m_bWaitStopped)
                 return false;
-            NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, progress);
+            if (m_bLateReply)
+                NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, progress, WaitFailText());
+            else
+                NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, progress);
             POS_LOG(LOG_INFO, "ReceivePacket FAIL %s %d\n", kName, __LINE__);
             return false;
         }
         sent += chunk;
         NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_RUNNING, progress);
+    }
+    // The last acknowledgement looks like every other one: the pass waits until the last chunk's own answer, had
+    // that one been a repeat, could no longer come (its wait and one settle more).
+    const int64_t watchUntil =
+        m_nFinalWatchMs < 0 ? m_nRequestAtMs + kChunkWaitMs + SettleMs() : NowMs() + m_nFinalWatchMs;
+    if (length > 0 && !SectorStaysQuiet(watchUntil, kName)) {
+        if (m_bWaitStopped)
+            return false;
+        m_bLateReply = true;
+        NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, progress, WaitFailText());
+        return false;
     }
     NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_PASS, 100);
     return true;

@@ -21,10 +21,9 @@
 
 namespace {
 
-// The product's default application key, generated at build time from res/app_key.hex.
-const uint8_t kDefaultAppKey[SP_APP_KEY_LEN] = {
+// The product's default application key (kHaveBuiltInAppKey, kBuiltInAppKey), generated at build time from the
+// key file the build was given; a build without one carries no key.
 #include "protocols/app_key_data.inc"
-};
 
 constexpr int kControlTries = 32;
 constexpr int kDataTries = 3;
@@ -112,9 +111,13 @@ int RsaPublic(const uint8_t* signature, const uint8_t* modulus, uint8_t* out)
 
 }  // namespace
 
-const uint8_t* CSP_Boot::DefaultAppKey()
+std::optional<CSP_Boot::AppKey> CSP_Boot::BuiltInAppKey()
 {
-    return kDefaultAppKey;
+    if (!kHaveBuiltInAppKey)
+        return std::nullopt;
+    AppKey key;
+    std::copy(std::begin(kBuiltInAppKey), std::end(kBuiltInAppKey), key.begin());
+    return key;
 }
 
 bool CSP_Boot::SendCmd(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len,
@@ -276,14 +279,16 @@ bool CSP_Boot::WriteEfuse(const char* hexText, uint32_t nKeyLen)
         POS_LOG(LOG_ERROR, "[COM%d] error %s\n", m_nCom, m_szSpError);
         return false;
     }
+    // Every character must be a digit: a skipped one would burn other bits, and an eFuse is written once only.
     uint8_t data[256] = {};
-    uint32_t nibbles = 0;
-    for (uint32_t i = 0; i < nKeyLen && nibbles < 2 * sizeof data; ++i) {
+    for (uint32_t i = 0; i < nKeyLen; ++i) {
         const int v = HexNibble(hexText[i]);
-        if (v < 0)
-            continue;
-        data[nibbles / 2] |= uint8_t(nibbles % 2 == 0 ? v << 4 : v);
-        ++nibbles;
+        if (v < 0) {
+            SetSpError("eFuse data not hexadecimal: character %d is 0x%02X", int(i), unsigned(uint8_t(hexText[i])));
+            POS_LOG(LOG_ERROR, "[COM%d] error %s\n", m_nCom, m_szSpError);
+            return false;
+        }
+        data[i / 2] |= uint8_t(i % 2 == 0 ? v << 4 : v);
     }
     uint8_t status = 0;
     const bool ok = SendCmd(SP_CMD_WRITE_EFUSE.cmd1, SP_CMD_WRITE_EFUSE.cmd2, data, sizeof data, &status, 0);
@@ -467,53 +472,49 @@ bool CSP_Boot::DownloadBinEnd()
     return false;
 }
 
-bool CSP_Boot::ReadKeyIni(uint8_t* key)
+CSP_Boot::KeyIni CSP_Boot::ReadKeyIni(uint8_t* key)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    const fs::file_status st = fs::status(m_keyIniPath, ec);
-    if (st.type() == fs::file_type::not_found)
-        return false;   // no key.ini: no key (status reports the missing file as an error too)
-    if (ec) {
-        POS_LOG(LOG_ERROR, "[COM%d] open key.ini error\n", m_nCom);
-        return false;
-    }
+    // A link that leads nowhere is a key.ini that cannot be used, not a missing one.
+    if (fs::symlink_status(m_keyIniPath, ec).type() == fs::file_type::not_found)
+        return KeyIni::None;
     std::ifstream file(m_keyIniPath);
-    if (!file) {
+    if (ec || !fs::is_regular_file(m_keyIniPath, ec) || !file) {
         POS_LOG(LOG_ERROR, "[COM%d] open key.ini error\n", m_nCom);
-        return false;
+        return KeyIni::Unusable;
     }
     std::string line;
     if (!std::getline(file, line)) {
         POS_LOG(LOG_ERROR, "[COM%d] ReadString from key.ini error\n", m_nCom);
-        return false;
+        return KeyIni::Unusable;
     }
     if (!line.empty() && line.back() == '\r')
         line.pop_back();   // a file written with CR LF line ends
     if (line.size() != 2 * SP_APP_KEY_LEN) {
         POS_LOG(LOG_ERROR, "[COM%d] key.ini key len error\n", m_nCom);
-        return false;
+        return KeyIni::Unusable;
     }
     // Only hex digits: the conversion would take a blank (or a CR inside the line) in place of a digit and give
     // another key.
     if (line.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         POS_LOG(LOG_ERROR, "[COM%d] key.ini key error: %s\n", m_nCom, "Invalid hex string, contains non-hex characters");
-        return false;
+        return KeyIni::Unusable;
     }
     std::vector<unsigned char> bytes;
     try {
         bytes = hexStringToBytes(line, "");
     } catch (const std::invalid_argument& e) {
         POS_LOG(LOG_ERROR, "[COM%d] key.ini key error: %s\n", m_nCom, e.what());
-        return false;
+        return KeyIni::Unusable;
     }
     if (bytes.size() != SP_APP_KEY_LEN) {
         POS_LOG(LOG_ERROR, "[COM%d] key.ini key len error\n", m_nCom);
-        return false;
+        return KeyIni::Unusable;
     }
     std::memcpy(key, bytes.data(), SP_APP_KEY_LEN);
     POS_LOG(LOG_INFO, "[COM%d] Get a pub key from key.ini\n", m_nCom);
-    return true;
+    return KeyIni::Usable;
 }
 
 bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type, const char* name, uint32_t size,
@@ -544,7 +545,14 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
 
     if (!legacy && type == SP_BIN_APP && verifyApp) {
         uint8_t keyIni[SP_APP_KEY_LEN];
-        const bool haveKey = ReadKeyIni(keyIni);
+        const KeyIni keyFile = ReadKeyIni(keyIni);
+        if (keyFile == KeyIni::Unusable) {
+            // The station was given a key it cannot read: checking without it would not be the check asked for.
+            POS_LOG(LOG_ERROR, "[COM%d] CSP_Boot::DownloadBin() key.ini cannot be used, image refused\n", m_nCom);
+            NotifyStatus(state, DL_STEP_FAIL, 0, "key.ini error");
+            return false;
+        }
+        const bool haveKey = keyFile == KeyIni::Usable;
         const int r = verify_app(pFileBuf, nFileLen, haveKey ? keyIni : nullptr);
         POS_LOG(LOG_INFO, haveKey ? "[COM%d] A CSP_Boot::verify_app() %s\n" : "[COM%d] B CSP_Boot::verify_app() %s\n",
                 m_nCom, r == 0 ? "success" : "fail");
@@ -643,12 +651,17 @@ int CSP_Boot::verify_app(const uint8_t* app, uint32_t nFileLen, const uint8_t* k
     if (r == 0)
         return 0;
     POS_LOG(LOG_ERROR, "[COM%d] %s app pub key verify fail\n", m_nCom, "CSP_Boot::verify_app");
-    r = VerifySign(signature, digest, kDefaultAppKey);
-    if (r == 0)
-        return 0;
+    if (m_defaultAppKey) {
+        r = VerifySign(signature, digest, m_defaultAppKey->data());
+        if (r == 0)
+            return 0;
+    } else {
+        POS_LOG(LOG_ERROR, "[COM%d] %s no default pub key in this build\n", m_nCom, "CSP_Boot::verify_app");
+    }
     if (!keyIni)
         return r;
-    POS_LOG(LOG_ERROR, "[COM%d] %s default pub key verify fail\n", m_nCom, "CSP_Boot::verify_app");
+    if (m_defaultAppKey)
+        POS_LOG(LOG_ERROR, "[COM%d] %s default pub key verify fail\n", m_nCom, "CSP_Boot::verify_app");
     r = VerifySign(signature, digest, keyIni);
     if (r == 0)
         return 0;

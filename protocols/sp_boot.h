@@ -3,7 +3,9 @@
 // end), with the signature check of application images.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "protocols/sp_frame.h"
@@ -66,8 +68,8 @@ public:
     int ReadDeviceInfo(uint8_t* info);
     // The device's application public key into key (256 bytes; a shorter key fills the front).
     bool ReadAppPubKey(uint8_t* key);
-    // Writes 256 bytes given as 512 characters (hex digits; other characters are skipped). Status 0x10 and 0x14
-    // count as success.
+    // Writes 256 bytes given as 512 hexadecimal digits; a text with any other character is refused and nothing is
+    // written (an eFuse cannot be written twice). Status 0x10 and 0x14 count as success.
     bool WriteEfuse(const char* hexText, uint32_t nKeyLen);
     bool DownloadBinStart(uint32_t nFileLen, uint8_t type, int tries, uint32_t timeoutMs);
     // Always sets 2048.
@@ -83,15 +85,19 @@ public:
     bool DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type, const char* name, uint32_t size,
                      uint32_t addr, const uint8_t* sha256, bool format, bool legacy, bool verifyApp);
 
-    // 0 when the image's signature verifies under the device key, the default key or keyIni (null: none);
+    // 0 when the image's signature verifies under the device key, the default key (when there is one) or keyIni
+    // (null: none);
     // -1 when the image is too short, its cAppLen is 348 or less or beyond nFileLen, or the device key cannot be
     // read; else -2.
     int verify_app(const uint8_t* app, uint32_t nFileLen, const uint8_t* keyIni);
     // 0 when the last 32 bytes of signature^65537 mod modulus equal digest, else -2.
     static int VerifySign(const uint8_t* signature, const uint8_t* digest, const uint8_t* modulus);
-    // The default application key compiled in from the product's key file.
-    static const uint8_t* DefaultAppKey();
+    using AppKey = std::array<uint8_t, SP_APP_KEY_LEN>;
+    // The product's default application key when the build was given one, else none.
+    static std::optional<AppKey> BuiltInAppKey();
 
+    // The default key that verify_app tries second (none: that attempt fails and the next key is tried).
+    std::optional<AppKey> m_defaultAppKey = BuiltInAppKey();
     // Where "key.ini" is read from (the working folder).
     std::string m_keyIniPath = "key.ini";
 
@@ -101,7 +107,8 @@ private:
     // the last reply's status.
     bool SendDownload(SpDownloadSub sub, const uint8_t* args, uint32_t n, int tries, uint32_t timeoutMs,
                       uint8_t* status);
-    // The key of "key.ini"; false (logged) when there is none or it cannot be used.
-    bool ReadKeyIni(uint8_t* key);
+    enum class KeyIni { None, Usable, Unusable };
+    // The key of "key.ini": None when there is no such file, Unusable (logged) when it exists but gives no key.
+    KeyIni ReadKeyIni(uint8_t* key);
     bool StopRequested() const;
 };

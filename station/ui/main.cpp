@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,6 +32,9 @@ int CloseAfterMs()
 
 int main(int argc, char** argv)
 {
+    // Output into a pipe whose reader has gone is a failed write, not the end of the station and of every
+    // download it runs.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication qtApp(argc, argv);
     // Qt took the user's locale for everything; numbers are formatted and read the C way.
     std::setlocale(LC_NUMERIC, "C");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +66,7 @@ protected:
         m_dev.m_hNotifyWnd = window;
         m_dev.m_nPollIntervalMs = 2;
         m_dev.m_nInjectDelayMs = 0;
+        m_dev.m_nFinalWatchMs = 20;
     }
 
     void TearDown() override
@@ -272,6 +275,21 @@ TEST_F(Mh1903DiskThreaded, AStopTakesEffectBeforeTheNextChunk)
     EXPECT_EQ(records.back(), (ProgressRecord{22, 0, 0, ""}));
 }
 
+TEST_F(Mh1903DiskThreaded, AStopDuringTheWatchAfterTheLastChunkIsACancelNotAPass)
+{
+    auto& chip = plugChip(0);
+    m_dev.m_bootInfo = makeBoot(0x01000000, 2 * 32768);
+    m_dev.m_nFinalWatchMs = -1;   // the whole watch: it would end in a pass after the last chunk's wait
+    ASSERT_TRUE(m_dev.OpenPort('D'));
+    onRecord = [&](const ProgressRecord& r) {
+        if (r.state == 9 && r.result == 0 && r.progress == 50)   // the record after the last chunk's reply
+            m_dev.m_bCancel = 1;
+    };
+    EXPECT_FALSE(m_dev.DownloadFile());
+    EXPECT_EQ(chip.writeFileCount(), 2);
+    EXPECT_EQ(records.back(), (ProgressRecord{22, 0, 0, ""}));
+}
+
 TEST_F(Mh1903DiskThreaded, AJobStopEndsAReplyWaitEarly)
 {
     // The stop is the last word of the step: no time-out or failure record follows it.
@@ -369,6 +387,143 @@ TEST_F(Mh1903DiskThreaded, TheSimulatedChipTakesOnlyWellFormedRequests)
         m_sim.reset();
     }
 }
+
+namespace {
+
+// One reply of the chip late or stale at one step of a whole download.
+enum SweepKind { Late, Stale };
+struct SweepRow {
+    const char* step;
+    uint8_t command;
+    int occurrence;
+    bool signedImage;   // with key injection before the parameter block
+    SweepKind kind;
+    unsigned delayMs;
+    unsigned waitMs;    // the station's wait for that reply
+    // The stale reply has the shape of this request's own reply, and only the real one coming late gives it away.
+    bool sameShape;
+};
+constexpr uint8_t kConnect = 0x30, kKey = 0x12, kParam = 0x20, kFormat = 0x22, kChunk = 0x21;
+const SweepRow kSweepRows[] = {
+    {"connect", kConnect, 1, false, Late, 5, 30000, false},
+    {"connect", kConnect, 1, false, Late, 140, 30000, false},
+    {"connect", kConnect, 1, false, Stale, 5, 30000, false},      // an acknowledgement where the identifier is due
+    {"connect", kConnect, 1, false, Stale, 300, 30000, false},
+    {"connect", kConnect, 1, false, Stale, 3000, 30000, false},
+    {"key", kKey, 1, true, Late, 30, 1000, false},
+    {"key", kKey, 1, true, Late, 300, 1000, false},
+    {"key", kKey, 1, true, Late, 1050, 1000, false},             // past the wait
+    {"key", kKey, 1, true, Stale, 110, 1000, false},             // the connect's reply again
+    {"key", kKey, 1, true, Stale, 1050, 1000, false},
+    {"parameter block", kParam, 1, false, Late, 110, 1000, false},
+    {"parameter block", kParam, 1, false, Late, 1050, 1000, false},
+    {"parameter block", kParam, 1, false, Stale, 30, 1000, false},
+    {"parameter block", kParam, 1, false, Stale, 300, 1000, false},
+    {"parameter block after the key", kParam, 1, true, Stale, 30, 1000, true},
+    {"parameter block after the key", kParam, 1, true, Stale, 140, 1000, true},
+    {"erase", kFormat, 1, false, Late, 5, 30000, false},
+    {"erase", kFormat, 1, false, Late, 1000, 30000, false},
+    {"erase", kFormat, 1, false, Stale, 30, 30000, true},
+    {"erase", kFormat, 1, false, Stale, 110, 30000, true},
+    {"first chunk", kChunk, 1, false, Late, 140, 3000, false},
+    {"first chunk", kChunk, 1, false, Late, 3050, 3000, false},
+    {"first chunk", kChunk, 1, false, Stale, 30, 3000, true},
+    {"first chunk", kChunk, 1, false, Stale, 140, 3000, true},
+    {"middle chunk", kChunk, 2, false, Late, 300, 3000, false},
+    {"middle chunk", kChunk, 2, false, Stale, 30, 3000, true},
+    {"middle chunk", kChunk, 2, false, Stale, 110, 3000, true},
+    {"last chunk", kChunk, 3, false, Late, 30, 3000, false},
+    {"last chunk", kChunk, 3, false, Late, 1000, 3000, false},
+    {"last chunk", kChunk, 3, false, Stale, 30, 3000, true},
+    {"last chunk", kChunk, 3, false, Stale, 300, 3000, true},
+    {"last chunk", kChunk, 3, false, Stale, 1000, 3000, true},
+    {"last chunk", kChunk, 3, false, Stale, 3050, 3000, true},    // just past the wait
+};
+
+void PrintTo(const SweepRow& row, std::ostream* os)
+{
+    *os << row.step << (row.kind == Late ? " late " : " stale ") << row.delayMs << " ms";
+}
+
+class Mh1903SweepThreaded : public Mh1903DiskThreaded, public ::testing::WithParamInterface<SweepRow> {};
+
+std::string SweepName(const ::testing::TestParamInfo<SweepRow>& info)
+{
+    std::string name = std::to_string(info.index) + "_" + info.param.step;
+    name += (info.param.kind == Late ? "_late_" : "_stale_") + std::to_string(info.param.delayMs) + "ms";
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
+} // namespace
+
+// One reply of the chip late or stale at each step, with or without a refusal of the last chunk later on. A pass
+// only with the whole image in flash and no request written before the reply to the one before it; else a failure
+// record.
+TEST_P(Mh1903SweepThreaded, ALateOrStaleReplyNeverMakesAPass)
+{
+    const SweepRow& row = GetParam();
+    const RsaPublicKey key = makeKey();
+    const uint32_t length = 2 * MH1903_CHUNK + 100;   // three chunks
+    for (const bool refuseLast : {false, true}) {
+        if (refuseLast && row.delayMs >= 1000)
+            continue;   // the long waits once are enough
+        SCOPED_TRACE(testing::Message() << row.step << (row.kind == Late ? " late " : " stale ") << row.delayMs
+                                        << " ms" << (refuseLast ? ", last chunk refused" : ""));
+        records.clear();
+        auto& chip = plugChip(0);
+        if (row.kind == Late)
+            chip.answerLate(row.command, row.delayMs, row.occurrence);
+        else
+            chip.answerStale(row.command, row.delayMs, row.occurrence);
+        if (refuseLast)
+            chip.failWith(kChunk, 0x05, 3);
+        g_bRsaLoaded = row.signedImage;
+        m_dev.SetRsaKey(row.signedImage ? &key : nullptr);
+        m_dev.m_bootInfo = makeBoot(0x01000000, length, row.signedImage);
+        // Paced only where it matters. A repeated acknowledgement must be seen before the real one (polls of
+        // 20 ms, the stale copy 30 ms or more ahead of it) and the settle after it is the real one (a poll
+        // of 200 ms); only a stale last chunk needs the whole watch after the last reply.
+        const bool repeat = row.kind == Stale && row.sameShape;
+        m_dev.m_nPollIntervalMs = repeat ? 20 : 2;
+        m_dev.m_nSettleMs = repeat ? 200 : 5;
+        m_dev.m_nFinalWatchMs = repeat && row.occurrence == 3 ? -1 : 5;
+
+        ASSERT_TRUE(m_dev.OpenPort('D'));
+        const bool passed = m_dev.Connect('D') && m_dev.Download(0x01000000, 60000);
+        m_dev.ClosePort();
+        chip.stop();
+
+        if (refuseLast || row.delayMs >= row.waitMs) {
+            EXPECT_FALSE(passed);
+        } else if (!repeat) {
+            EXPECT_TRUE(passed);
+        }
+        if (passed) {
+            const auto& img = m_dev.m_bootInfo.image;
+            EXPECT_EQ(chip.flash(0x01000000, length), std::vector<uint8_t>(img.get(), img.get() + length));
+            EXPECT_EQ(chip.repliesAfterTheHostMovedOn(), 0);
+            EXPECT_EQ(records.back(), (ProgressRecord{9, 1, 100, ""}));
+        } else {
+            const bool failRecord = std::any_of(records.begin(), records.end(), [](const ProgressRecord& r) {
+                return r.result == 2 || r.result == 3;
+            });
+            // A failed connect sends no record: the worker reports it.
+            EXPECT_TRUE(failRecord || (row.command == kConnect && !chip.connected()));
+            EXPECT_NE(records.back(), (ProgressRecord{9, 1, 100, ""}));
+        }
+        // A repeated acknowledgement that no refusal explains fails the download as a late reply.
+        if (repeat && !refuseLast && !passed) {
+            EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                                    [](const ProgressRecord& r) { return r.text == "Late reply!"; }));
+        }
+        m_sim.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Mh1903SweepThreaded, ::testing::ValuesIn(kSweepRows), SweepName);
 
 TEST_F(Mh1903DiskThreaded, DownloadThroughARealLoopDevice)
 {

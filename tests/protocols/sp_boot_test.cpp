@@ -305,16 +305,41 @@ TEST_F(SpBootThreaded, WriteEfuseSendsTheBytesAndAcceptsTheKnownStatuses)
     EXPECT_EQ(sim->requests().size(), before);
 }
 
-TEST_F(SpBootThreaded, WriteEfuseSkipsCharactersThatAreNotHexDigits)
+TEST_F(SpBootThreaded, WriteEfuseRefusesATextThatIsNotAllHexDigitsAndWritesNothing)
 {
-    std::string text(512, '1');
-    text[2] = ' ';
-    text[5] = '\n';
-    ASSERT_TRUE(boot.WriteEfuse(text.c_str(), 512));
+    struct Case {
+        const char* what;
+        size_t at;
+        char c;
+    };
+    const Case cases[] = {
+        {"a blank", 2, ' '}, {"a line break", 5, '\n'}, {"a letter past F", 0, 'g'},
+        {"a NUL", 300, '\0'}, {"the last character", 511, 'x'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text(512, '1');
+        text[c.at] = c.c;
+        const size_t before = sim->requests().size();
+        EXPECT_FALSE(boot.WriteEfuse(text.data(), 512));
+        EXPECT_EQ(sim->requests().size(), before);   // nothing reached the unit
+        EXPECT_FALSE(sim->efuse().has_value());
+        char want[80];
+        std::snprintf(want, sizeof want, "eFuse data not hexadecimal: character %d is 0x%02X", int(c.at),
+                      unsigned(uint8_t(c.c)));
+        EXPECT_STREQ(boot.m_szSpError, want);
+    }
+    // Digits of both cases make the bytes.
+    std::string mixed;
+    for (int i = 0; i < 128; ++i)
+        mixed += "aB";
+    for (int i = 0; i < 128; ++i)
+        mixed += "c9";
+    ASSERT_TRUE(boot.WriteEfuse(mixed.c_str(), 512));
     const Bytes sent = sim->requests().back().data;
     ASSERT_EQ(sent.size(), 256u);
-    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 255), Bytes(255, 0x11));   // 510 digits fill 255 bytes
-    EXPECT_EQ(sent[255], 0x00);                                             // the rest stays 0
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 128), Bytes(128, 0xAB));
+    EXPECT_EQ(Bytes(sent.begin() + 128, sent.end()), Bytes(128, 0xC9));
 }
 
 TEST_F(SpBootThreaded, DownloadBinEveryImageType)

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ Key Wrap(EVP_PKEY* k) { return Key(k, EVP_PKEY_free); }
 
 Key GenerateKey() { return Wrap(EVP_RSA_gen(2048)); }
 
-Key LoadShippedTestKey()
+// The project's test key: tests hand it to the checker as its default key; no build carries it.
+Key LoadTestKey()
 {
     FILE* f = std::fopen(POS_SOURCE_DIR "/tests/protocols/data/app_key.test.pem", "r");
     if (!f)
@@ -117,7 +119,7 @@ struct Keys {
     Key device = GenerateKey();
     Key keyIni = GenerateKey();
     Key stranger = GenerateKey();
-    Key shipped = LoadShippedTestKey();
+    Key testDefault = LoadTestKey();
 };
 
 Keys& keys()
@@ -126,11 +128,12 @@ Keys& keys()
     return k;
 }
 
-// The default key built in is the shipped test key (the product replaces both).
-bool DefaultKeyIsShippedTestKey()
+CSP_Boot::AppKey AsAppKey(const Key& key)
 {
-    const Key& k = keys().shipped;
-    return k && Modulus(k) == Bytes(CSP_Boot::DefaultAppKey(), CSP_Boot::DefaultAppKey() + 256);
+    const Bytes n = Modulus(key);
+    CSP_Boot::AppKey k;
+    std::copy(n.begin(), n.end(), k.begin());
+    return k;
 }
 
 TEST(SpVerify, VerifySignAcceptsTheSignersSignatureOnly)
@@ -168,16 +171,15 @@ TEST(SpVerify, VerifySignRefusesWhatThePrimitiveRefuses)
     EXPECT_EQ(CSP_Boot::VerifySign(ff.data(), digest.data(), zero.data()), -2);   // no key at all
 }
 
-TEST(SpVerify, DefaultKeyIsCompiledInFromTheKeyFile)
+TEST(SpVerify, TheProgramCarriesNoTestKey)
 {
-    std::ifstream file(POS_SOURCE_DIR "/res/app_key.hex");
-    std::string line, hex;
-    while (std::getline(file, line))
-        if (!line.empty() && line[0] != '#')
-            hex = line;
-    ASSERT_EQ(hex.size(), 512u);
-    for (int i = 0; i < 256; ++i)
-        EXPECT_EQ(CSP_Boot::DefaultAppKey()[i], std::stoi(hex.substr(2 * i, 2), nullptr, 16)) << i;
+    ASSERT_TRUE(keys().testDefault);
+    const std::optional<CSP_Boot::AppKey> builtIn = CSP_Boot::BuiltInAppKey();
+    if (builtIn) {   // a build given the product's key
+        EXPECT_NE(*builtIn, AsAppKey(keys().testDefault));
+    }
+    CSP_Boot boot;
+    EXPECT_EQ(boot.m_defaultAppKey, builtIn);
 }
 
 class SpVerifyThreaded : public SpLineTest {
@@ -189,6 +191,7 @@ protected:
         sim->setAppKey(Modulus(keys().device));
         ASSERT_FALSE(dir.empty());
         boot.m_keyIniPath = dir + "/key.ini";
+        boot.m_defaultAppKey = AsAppKey(keys().testDefault);
     }
     void writeKeyIni(const std::string& text, std::filesystem::perms perms = std::filesystem::perms::owner_read |
                                                                               std::filesystem::perms::owner_write)
@@ -235,26 +238,42 @@ TEST_F(SpVerifyThreaded, KeysAreTriedInOrderDeviceDefaultKeyIni)
     struct Case {
         const char* what;
         const Key* signer;
+        bool withDefault;
         bool withKeyIni;
         int result;
         bool record;
     };
     const Case cases[] = {
-        {"device key", &keys().device, true, 0, false},
-        {"default key", &keys().shipped, true, 0, false},
-        {"key.ini key", &keys().keyIni, true, 0, false},
-        {"key.ini key, not given", &keys().keyIni, false, -2, false},
-        {"no key accepts it", &keys().stranger, true, -2, true},
-        {"no key accepts it, no key.ini", &keys().stranger, false, -2, false},
+        {"device key", &keys().device, true, true, 0, false},
+        {"default key", &keys().testDefault, true, true, 0, false},
+        {"default key, no key.ini", &keys().testDefault, true, false, 0, false},
+        {"key.ini key", &keys().keyIni, true, true, 0, false},
+        {"key.ini key, not given", &keys().keyIni, true, false, -2, false},
+        {"no key accepts it", &keys().stranger, true, true, -2, true},
+        {"no key accepts it, no key.ini", &keys().stranger, true, false, -2, false},
+        // A build without a default key: that attempt fails and the next key decides.
+        {"no default key: device key", &keys().device, false, true, 0, false},
+        {"no default key: key.ini key", &keys().keyIni, false, true, 0, false},
+        {"no default key: signed with the test key", &keys().testDefault, false, true, -2, true},
+        {"no default key, no key.ini", &keys().testDefault, false, false, -2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.signer == &keys().shipped && !DefaultKeyIsShippedTestKey())
-            continue;   // a product key is built in: its private half is not ours
+        ScopedLogDir logDir("sp_verify_keys_log");
+        boot.m_defaultAppKey.reset();
+        if (c.withDefault)
+            boot.m_defaultAppKey = AsAppKey(keys().testDefault);
         records.clear();
         const Bytes img = SignedImage(*c.signer, 5000, 4000);
         EXPECT_EQ(verify(img, c.withKeyIni ? &keys().keyIni : nullptr), c.result);
         EXPECT_EQ(records, c.record ? std::vector<ProgressRecord>{kAppVerify} : std::vector<ProgressRecord>{});
+        const std::string log = ScopedLogDir::stationLog();
+        const bool deviceKeyAccepts = c.signer == &keys().device;
+        EXPECT_EQ(log.find("no default pub key in this build") != std::string::npos, !c.withDefault && !deviceKeyAccepts)
+            << log;
+        const bool defaultTriedInVain = c.withDefault && c.signer != &keys().device && c.signer != &keys().testDefault;
+        EXPECT_EQ(log.find("default pub key verify fail") != std::string::npos, defaultTriedInVain && c.withKeyIni)
+            << log;
     }
 }
 
@@ -365,6 +384,7 @@ TEST_F(SpVerifyThreaded, KeyIniFile)
         std::string text;
         fs::perms perms;
         bool passes;
+        const char* logged;
     };
     const fs::perms mine = fs::perms::owner_read | fs::perms::owner_write;
     std::string notHex = hex;
@@ -374,26 +394,36 @@ TEST_F(SpVerifyThreaded, KeyIniFile)
     std::string cr = hex;
     cr[100] = '\r';
     const Case cases[] = {
-        {"upper-case key", hex + "\n", mine, true},
-        {"lower-case key, CR LF", Hex(Modulus(keys().keyIni), false) + "\r\nsecond line\r\n", mine, true},
-        {"key without line end", hex, mine | fs::perms::group_read | fs::perms::others_read, true},
-        {"not hexadecimal", notHex + "\n", mine, false},
-        {"a blank in place of a digit", blank + "\n", mine, false},
-        {"a CR inside the line", cr + "\n", mine, false},
-        {"too short", hex.substr(2) + "\n", mine, false},
-        {"empty file", "", mine, false},
-        {"writable by the group", hex + "\n", mine | fs::perms::group_write, true},
+        {"upper-case key", hex + "\n", mine, true, "Get a pub key from key.ini"},
+        {"lower-case key, CR LF", Hex(Modulus(keys().keyIni), false) + "\r\nsecond line\r\n", mine, true, nullptr},
+        {"key without line end", hex, mine | fs::perms::group_read | fs::perms::others_read, true, nullptr},
+        {"writable by the group", hex + "\n", mine | fs::perms::group_write, true, nullptr},
+        {"not hexadecimal", notHex + "\n", mine, false, "key.ini key error"},
+        {"a blank in place of a digit", blank + "\n", mine, false, "key.ini key error"},
+        {"a CR inside the line", cr + "\n", mine, false, "key.ini key error"},
+        {"too short", hex.substr(2) + "\n", mine, false, "key.ini key len error"},
+        {"too long", hex + "00\n", mine, false, "key.ini key len error"},
+        {"empty file", "", mine, false, "ReadString from key.ini error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        ScopedLogDir logDir("sp_verify_keyini_log");
         writeKeyIni(c.text, c.perms);
         records.clear();
+        const size_t keyReads = keyRequests();
         EXPECT_EQ(downloadApp(img), c.passes);
         if (c.passes) {
             EXPECT_EQ(sim->images().back().bytes, img);
             EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_DL_APP, DL_STEP_PASS, 100, ""}));
-        } else {   // no usable key: the other keys were tried, and no "App verify" record
-            EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_DL_APP, DL_STEP_RUNNING, 0, ""}}));
+        } else {   // a key.ini that was given but cannot be used refuses the image before any key is tried
+            EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_DL_APP, DL_STEP_RUNNING, 0, ""},
+                                                            {DL_STATE_DL_APP, DL_STEP_FAIL, 0, "key.ini error"}}));
+            EXPECT_EQ(keyRequests(), keyReads);
+            EXPECT_EQ(sim->images().back().blocks, 0u);
+            EXPECT_NE(ScopedLogDir::stationLog().find("key.ini cannot be used, image refused"), std::string::npos);
+        }
+        if (c.logged) {
+            EXPECT_NE(ScopedLogDir::stationLog().find(c.logged), std::string::npos) << ScopedLogDir::stationLog();
         }
     }
 
@@ -403,10 +433,20 @@ TEST_F(SpVerifyThreaded, KeyIniFile)
     EXPECT_FALSE(downloadApp(SignedImage(keys().stranger, 5000, 5000)));
     EXPECT_EQ(records.back(), kAppVerify);
 
-    // A folder in place of the file is no key either.
+    // A key.ini that is there but is no readable file fails the image too; a missing one is no key.
+    const ProgressRecord refused{DL_STATE_DL_SYSTEM, DL_STEP_FAIL, 0, "key.ini error"};
     fs::remove(boot.m_keyIniPath);
     fs::create_directory(boot.m_keyIniPath);
-    EXPECT_FALSE(downloadApp(img));
+    records.clear();
+    EXPECT_FALSE(downloadApp(SignedImage(keys().device, 5000, 5000), "System"));
+    EXPECT_EQ(records.back(), refused);
+    fs::remove(boot.m_keyIniPath);
+    fs::create_symlink(dir + "/nowhere", boot.m_keyIniPath);
+    records.clear();
+    EXPECT_FALSE(downloadApp(SignedImage(keys().device, 5000, 5000), "System"));
+    EXPECT_EQ(records.back(), refused);
+    fs::remove(boot.m_keyIniPath);
+    EXPECT_TRUE(downloadApp(SignedImage(keys().device, 5000, 5000), "System"));
 }
 
 }  // namespace

@@ -68,10 +68,10 @@ void Mh1903DiskSim::stop()
         m_thread.join();
 }
 
-void Mh1903DiskSim::failWith(uint8_t command, uint8_t errorByte)
+void Mh1903DiskSim::failWith(uint8_t command, uint8_t errorByte, int occurrence)
 {
     std::lock_guard lock(m_mutex);
-    m_failWith[command] = errorByte;
+    m_failWith.insert({command, Fault{occurrence, errorByte}});
 }
 
 void Mh1903DiskSim::neverAnswer(uint8_t command)
@@ -80,10 +80,32 @@ void Mh1903DiskSim::neverAnswer(uint8_t command)
     m_silent[command] = true;
 }
 
-void Mh1903DiskSim::answerLate(uint8_t command, unsigned delayMs)
+void Mh1903DiskSim::answerLate(uint8_t command, unsigned delayMs, int occurrence)
 {
     std::lock_guard lock(m_mutex);
-    m_late[command] = delayMs;
+    m_late.insert({command, Fault{occurrence, delayMs}});
+}
+
+void Mh1903DiskSim::answerStale(uint8_t command, unsigned delayMs, int occurrence)
+{
+    std::lock_guard lock(m_mutex);
+    m_stale.insert({command, Fault{occurrence, delayMs}});
+}
+
+const Mh1903DiskSim::Fault* Mh1903DiskSim::faultFor(const std::multimap<uint8_t, Fault>& faults, uint8_t command,
+                                                    int occurrence)
+{
+    const auto [begin, end] = faults.equal_range(command);
+    for (auto it = begin; it != end; ++it)
+        if (it->second.occurrence == 0 || it->second.occurrence == occurrence)
+            return &it->second;
+    return nullptr;
+}
+
+int Mh1903DiskSim::repliesAfterTheHostMovedOn() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_movedOn;
 }
 
 void Mh1903DiskSim::writeSector(const std::vector<uint8_t>& sector)
@@ -196,20 +218,50 @@ bool Mh1903DiskSim::poll()
         return false;   // torn or damaged: look again on the next poll
 
     unsigned delay = 0;
+    std::vector<uint8_t> stale;
     {
         std::lock_guard lock(m_mutex);
         if (m_silent.count(command))
             return false;
-        if (auto it = m_late.find(command); it != m_late.end())
-            delay = it->second;
+        const int occurrence = ++m_seen[command];
+        if (const Fault* late = faultFor(m_late, command, occurrence))
+            delay = late->value;
+        if (const Fault* f = faultFor(m_stale, command, occurrence)) {
+            delay = f->value;
+            stale = m_lastReply.empty() ? replySector({0x28}) : m_lastReply;
+        }
     }
-    if (delay) {
-        std::unique_lock lock(m_stopMutex);
-        if (m_stopCv.wait_for(lock, std::chrono::milliseconds(delay), [this] { return m_stop; }))
-            return false;
+    // What the host wrote and now waits on: when the sector holds anything else as the reply is written, the host
+    // has moved on without the reply.
+    const std::vector<uint8_t> request(sector, sector + sizeof sector);
+    std::vector<uint8_t> expected = request;
+    if (!stale.empty()) {
+        writeSector(stale);
+        expected = stale;
     }
-    writeReply(execute(command, data));
+    if (delay && !waitUnlessStopped(delay))
+        return false;
+    const std::vector<uint8_t> reply = replySector(execute(command, data));
+    const bool movedOn = readSector() != expected;
+    writeSector(reply);
+    std::lock_guard lock(m_mutex);
+    m_lastReply = reply;
+    m_movedOn += movedOn;
     return true;
+}
+
+bool Mh1903DiskSim::waitUnlessStopped(unsigned ms)
+{
+    std::unique_lock lock(m_stopMutex);
+    return !m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_stop; });
+}
+
+std::vector<uint8_t> Mh1903DiskSim::readSector() const
+{
+    std::vector<uint8_t> sector(512);
+    if (::pread(m_fd, sector.data(), sector.size(), static_cast<off_t>(kCommandSector)) != static_cast<ssize_t>(sector.size()))
+        return {};
+    return sector;
 }
 
 std::vector<uint8_t> Mh1903DiskSim::execute(uint8_t command, const std::vector<uint8_t>& data)
@@ -217,8 +269,8 @@ std::vector<uint8_t> Mh1903DiskSim::execute(uint8_t command, const std::vector<u
     std::vector<uint8_t> reply{0x28};
     std::lock_guard lock(m_mutex);
     m_commands.push_back(command);
-    if (auto it = m_failWith.find(command); it != m_failWith.end())
-        return {it->second, 0x11, 0x22, 0x33};
+    if (const Fault* f = faultFor(m_failWith, command, m_seen[command]))
+        return {static_cast<uint8_t>(f->value), 0x11, 0x22, 0x33};
     switch (command) {
     case 0x30:
         m_connected = true;
@@ -260,7 +312,7 @@ std::vector<uint8_t> Mh1903DiskSim::execute(uint8_t command, const std::vector<u
     return reply;
 }
 
-void Mh1903DiskSim::writeReply(const std::vector<uint8_t>& data)
+std::vector<uint8_t> Mh1903DiskSim::replySector(const std::vector<uint8_t>& data) const
 {
     std::vector<uint8_t> sector(512, 0);
     std::memcpy(sector.data(), kPrefix, 16);
@@ -273,7 +325,7 @@ void Mh1903DiskSim::writeReply(const std::vector<uint8_t>& data)
     const uint16_t crc = crc16(packet, 4 + data.size());
     packet[4 + data.size()] = static_cast<uint8_t>(crc);
     packet[5 + data.size()] = static_cast<uint8_t>(crc >> 8);
-    writeSector(sector);
+    return sector;
 }
 
 } // namespace sim

@@ -3,7 +3,8 @@
 // as the chip does and writes its reply packet into the sector behind the 16-byte prefix.
 //
 // The flash memory records every erase and every write, so tests can prove that it holds exactly the image.
-// Fault controls answer a command with an error code, never answer it, or answer late.
+// Fault controls answer a command with an error code, never answer it, answer late, or leave the previous reply in
+// the sector for a while (a stale reply) before the real one.
 #pragma once
 
 #include <atomic>
@@ -41,10 +42,13 @@ public:
     void start();
     void stop();
 
-    // Fault controls, per command code.
-    void failWith(uint8_t command, uint8_t errorByte);   // reply 0x80 with this data byte 0
+    // Fault controls, per command code; `occurrence` n > 0 acts on the n-th request of that command only, 0 on all.
+    void failWith(uint8_t command, uint8_t errorByte, int occurrence = 0);   // reply 0x80 with this data byte 0
     void neverAnswer(uint8_t command);
-    void answerLate(uint8_t command, unsigned delayMs);
+    void answerLate(uint8_t command, unsigned delayMs, int occurrence = 0);
+    // The sector shows the previous reply again (an acknowledgement when there was none) as soon as the request
+    // is taken; the real reply follows delayMs later.
+    void answerStale(uint8_t command, unsigned delayMs, int occurrence = 0);
     // Overwrites the identification text (for refusal tests).
     void writeSector(const std::vector<uint8_t>& sector);
 
@@ -56,12 +60,23 @@ public:
     std::vector<uint8_t> commands() const;        // command codes in the order executed
     int writeFileCount() const;
     bool connected() const;
+    // Replies whose request was no longer in the sector when they were written: the host moved on (cleared the
+    // sector or sent another request) before the reply came.
+    int repliesAfterTheHostMovedOn() const;
 
 private:
     void run();
     bool poll();
     std::vector<uint8_t> execute(uint8_t command, const std::vector<uint8_t>& data);
-    void writeReply(const std::vector<uint8_t>& packet);
+    std::vector<uint8_t> replySector(const std::vector<uint8_t>& data) const;
+    std::vector<uint8_t> readSector() const;
+    bool waitUnlessStopped(unsigned ms);
+    struct Fault {
+        int occurrence;
+        unsigned value;
+    };
+    // The fault of `faults` for this occurrence of `command`, if any.
+    static const Fault* faultFor(const std::multimap<uint8_t, Fault>& faults, uint8_t command, int occurrence);
 
     const std::string m_path;
     const std::string m_identifier;
@@ -79,9 +94,13 @@ private:
     std::vector<uint8_t> m_commands;
     int m_writeFiles = 0;
     bool m_connected = false;
-    std::map<uint8_t, uint8_t> m_failWith;
-    std::map<uint8_t, unsigned> m_late;
+    std::multimap<uint8_t, Fault> m_failWith;
+    std::multimap<uint8_t, Fault> m_late;
+    std::multimap<uint8_t, Fault> m_stale;
     std::map<uint8_t, bool> m_silent;
+    std::map<uint8_t, int> m_seen;            // requests taken, per command
+    std::vector<uint8_t> m_lastReply;         // the last reply sector written
+    int m_movedOn = 0;
 };
 
 } // namespace sim
