@@ -21,11 +21,11 @@ constexpr int kDrainLen = 1024;
 constexpr uint32_t kRequestWriteMs = 1000;
 // The receive step: a wait listens on the port for up to this long at a time.
 constexpr uint32_t kReceiveStepMs = 10;
-// Data bytes of a wake-up reply: the stage and the 8-character identifier.
-constexpr int kWakeReplyData = 9;
-// After the handshake: the line counts as quiet after this long without a byte; the drain ends after the limit.
-constexpr int64_t kQuietMs = 100;
-constexpr int64_t kQuietLimitMs = 2000;
+// Settling the line (after the handshake, and before a request that follows a dropped frame): it counts as quiet
+// after this long without a byte, the longest reply wait of a request, so a reply still on its way has come by
+// then (a later one would have failed its own request); the drain gives up after the limit.
+constexpr int64_t kQuietMs = 1000;
+constexpr int64_t kQuietLimitMs = 3000;
 
 bool PrefixIs(const char* id, const char* prefix) {
     for (int i = 0; i < 5; ++i)
@@ -126,6 +126,7 @@ void CMegaHunt::CopyConnectState(CMegaHunt* src) {
     m_bRsaEnabled = src->m_bRsaEnabled;
     m_nChipType = src->m_nChipType;
     m_nSnStage = src->m_nSnStage;
+    m_bStrayFrame = false;   // the handshake left the line quiet
 }
 
 int64_t CMegaHunt::NowMs() {
@@ -156,9 +157,10 @@ bool CMegaHunt::DrainUntilQuiet(int64_t quietMs, int64_t maxMs) {
         const int64_t now = NowMs();
         if (now - lastByte >= quietMs)
             break;
-        if (now - start >= maxMs || PortFailed() || JobStopped())
+        if (now - start >= maxMs || PortFailed() || StopPending())
             return false;
-        const int64_t wait = std::min(quietMs - (now - lastByte), maxMs - (now - start));
+        // Listen in short steps, so that a stop ends the drain at once.
+        const int64_t wait = std::min({quietMs - (now - lastByte), maxMs - (now - start), int64_t{50}});
         if (ReadPortWait(drain, kDrainLen, static_cast<uint32_t>(std::max<int64_t>(wait, 1))) > 0)
             lastByte = NowMs();
     }
@@ -167,13 +169,23 @@ bool CMegaHunt::DrainUntilQuiet(int64_t quietMs, int64_t maxMs) {
     return true;
 }
 
-int CMegaHunt::RxDataLength() const {
-    const int field = m_rxBuf[2] | m_rxBuf[3] << 8;
-    return MhFrame::IsOldForm(m_rxBuf[0]) ? field - 4 : field;
+bool CMegaHunt::SettleLine() {
+    if (!m_bStrayFrame) {
+        DrainLine();
+        return true;
+    }
+    if (!DrainUntilQuiet(kQuietMs, kQuietLimitMs)) {
+        if (!StopPending() && !PortFailed())
+            POS_LOG(LOG_INFO, "[COM%d] %s line not quiet before the request\n", PortCom(), "CMegaHunt::SettleLine");
+        return false;
+    }
+    m_bStrayFrame = false;
+    return true;
 }
 
 bool CMegaHunt::SendRequest(uint8_t cmd, const uint8_t* data, size_t len) {
-    DrainLine();
+    if (!SettleLine())
+        return false;
     const std::vector<uint8_t> frame = MhFrame::Request(cmd, data, len);
     return WritePort(frame.data(), static_cast<uint32_t>(frame.size()), kRequestWriteMs) ==
            static_cast<int>(frame.size());
@@ -185,9 +197,9 @@ bool CMegaHunt::ReceiveFrame(uint32_t timeoutMs, bool acceptNewSync) {
         return false;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        // A stop of the job ends the wait: no reply matters any more, and a silent chip must not hold the slot.
+        // A stop ends the wait: no reply matters any more, and a silent chip must not hold the slot.
         // A failed port (the unit is gone) answers every read at once: it ends the wait too.
-        if (JobStopped() || PortFailed())
+        if (StopPending() || PortFailed())
             return false;
         // One byte at a time: the bytes behind the frame stay on the line for the next receive. The wait is
         // rounded up to whole milliseconds, so the receive listens for its whole time.
@@ -209,16 +221,42 @@ bool CMegaHunt::ReceivePacket(uint32_t timeoutMs) {
     return ReceiveFrame(timeoutMs, true);
 }
 
-bool CMegaHunt::ReceiveWhere(uint32_t timeoutMs, const std::function<bool()>& wanted) {
+bool CMegaHunt::ReceiveWhere(uint32_t timeoutMs, bool genericReceiver, const char* what,
+                             const std::function<bool()>& wanted) {
     const int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         const int64_t left = deadline - NowMs();
-        if (left <= 0 || !CMegaHunt::ReceivePacket(static_cast<uint32_t>(left)))
+        if (left <= 0)
+            return false;
+        const uint32_t wait = static_cast<uint32_t>(left);
+        if (!(genericReceiver ? CMegaHunt::ReceivePacket(wait) : ReceivePacket(wait)))
             return false;
         if (wanted())
             return true;
-        POS_LOG(LOG_INFO, "[COM%d] CMegaHunt::Connect dropped a reply of %d data bytes\n", PortCom(), RxDataLength());
+        m_bStrayFrame = true;
+        POS_LOG(LOG_INFO, "[COM%d] %s dropped a frame that answers no %s: code %02X, %d data bytes\n", PortCom(),
+                "CMegaHunt::ReceiveWhere", what, MhFrame::Code(m_rxBuf), RxDataLength());
     }
+}
+
+CMegaHunt::MhWait CMegaHunt::AwaitReply(uint32_t timeoutMs, bool (*shape)(const uint8_t* frame)) {
+    if (ReceiveWhere(timeoutMs, false, "request", [this, shape] { return shape(m_rxBuf); }))
+        return MhWait::Reply;
+    return TakeCancel() ? MhWait::Stopped : MhWait::NoReply;
+}
+
+CMegaHunt::MhWait CMegaHunt::Exchange(uint8_t cmd, const uint8_t* data, size_t len, uint32_t timeoutMs) {
+    if (TakeCancel())   // a stop that came before the request: nothing more goes to the chip
+        return MhWait::Stopped;
+    if (!SendRequest(cmd, data, len))
+        return TakeCancel() ? MhWait::Stopped : MhWait::NoReply;
+    return AwaitReply(timeoutMs, MhIsCommandReply);
+}
+
+bool CMegaHunt::ReportCancel(const char* name, int line) {
+    NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
+    POS_LOG(LOG_INFO, "m_bCancel %s %d\n", name, line);
+    return false;
 }
 
 bool CMegaHunt::Connect(int totalMs, int replyMs) {
@@ -238,13 +276,14 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
     static const std::vector<uint8_t> kConfirm(kConfirmLen, kConfirmByte);
 
     for (;;) {
-        if (totalMs != -1 && NowMs() - start > totalMs) {
-            NotifyStatus(DL_STATE_WAITING, DL_STEP_TIMEOUT, 0);
-            return false;
-        }
+        // A stop first: a wait that a stop ended is no time-out.
         if (TakeCancel()) {
             POS_LOG(LOG_INFO, "CMegaHunt::Connect Canceled\n");
             NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
+            return false;
+        }
+        if (totalMs != -1 && NowMs() - start > totalMs) {
+            NotifyStatus(DL_STATE_WAITING, DL_STEP_TIMEOUT, 0);
             return false;
         }
         if (PortFailed())
@@ -252,8 +291,8 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
         DrainLine();
         WritePort(kWake.data(), kWakeLen, kRequestWriteMs);
         // Only a wake-up reply answers the wake-up: a late confirmation of an earlier attempt is no identifier.
-        if (!ReceiveWhere(replyMs < 0 ? 0 : static_cast<uint32_t>(replyMs),
-                          [this] { return RxDataLength() >= kWakeReplyData; }))
+        if (!ReceiveWhere(replyMs < 0 ? 0 : static_cast<uint32_t>(replyMs), true, "wake-up",
+                          [this] { return MhIsWakeReply(m_rxBuf); }))
             continue;
 
         // Data byte 0: the stage; data bytes 1-8: the identifier.
@@ -275,7 +314,7 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
         WritePort(kConfirm.data(), kConfirmLen, kRequestWriteMs);
         SleepMs(10);
         // The confirmation carries at most the stage: a wake-up reply that came late is not taken for it.
-        if (ReceiveWhere(10, [this] { return RxDataLength() < kWakeReplyData; })) {
+        if (ReceiveWhere(10, true, "confirmation", [this] { return MhIsConfirmReply(m_rxBuf); })) {
             // The confirmation of an old MH1902 repeats the stage; a reply without data carries none.
             if (m_nChipType == CHIP_MH1902 && RxDataLength() >= 1) {
                 m_nSnStage = m_rxBuf[4];
@@ -285,13 +324,18 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
             // Answers to earlier attempts may still be on their way: let the line fall quiet, so that the first
             // request's reply is its own.
             if (DrainUntilQuiet(kQuietMs, kQuietLimitMs)) {
+                m_bStrayFrame = false;
                 NotifyStatus(DL_STATE_CONNECTED, DL_STEP_RUNNING, 100);
                 return true;
             }
             // A stop or a failed port is taken at the top of the next attempt; a line that never fell quiet
             // counts as an attempt without a confirmation.
+            if (StopPending() || PortFailed())
+                continue;   // taken at the top of the next attempt
             POS_LOG(LOG_INFO, "[COM%d] CMegaHunt::Connect line not quiet after the confirmation\n", PortCom());
         }
+        if (StopPending())
+            continue;   // reported at the top
         if (NowMs() - start > m_nConfirmLimitMs) {
             NotifyStatus(DL_STATE_WAITING, DL_STEP_TIMEOUT, 0);
             return false;

@@ -54,8 +54,9 @@ public:
     // The handshake: wake-up, identification, confirmation. totalMs -1: no overall limit; replyMs: the wait for
     // each wake-up reply. A reply only counts for what was just sent: the wake-up wait takes only a frame that
     // carries a stage and an identifier, the confirmation wait only one without an identifier; and once
-    // connected the line is drained until it is quiet, so no late answer of an earlier attempt is left to be
-    // taken for the reply to the first request. A failed port ends it at once (false).
+    // connected the line is drained until it is quiet for the longest reply wait of a request, so no late answer
+    // of an earlier attempt is left to be taken for the reply to the first request. A failed port ends it at
+    // once (false).
     virtual bool Connect(int totalMs, int replyMs);
     // Takes the connection state of src (the generic object) before a download.
     virtual void CopyConnectState(CMegaHunt* src);
@@ -89,30 +90,55 @@ public:
     int64_t m_nConfirmLimitMs = 60000;
 
 protected:
+    // How a reply wait ended.
+    enum class MhWait {
+        Reply,     // a frame of the wanted shape is in m_rxBuf
+        NoReply,   // none came in time (or the line never fell quiet before the request)
+        Stopped,   // the operator stopped the job (the stop is taken: the caller reports DL_STATE_CANCEL)
+    };
+
     // Milliseconds of a steady clock (64-bit; never wraps).
     static int64_t NowMs();
     static void SleepMs(int64_t ms);
-    // Writes a request of the newer chips: 02 cmd N data CRC, after draining the line (DrainLine). True when
-    // every byte went out.
+    // Writes a request of the newer chips: 02 cmd N data CRC, on a settled line (SettleLine). True when every
+    // byte went out; false, and nothing sent, when the line did not fall quiet.
     bool SendRequest(uint8_t cmd, const uint8_t* data, size_t len);
-    // Drops whatever the line holds now and any partial frame in m_rxBuf, so that the reply to the next request
-    // cannot be an earlier, late one.
+    // Before a request: drops whatever the line holds now and any partial frame in m_rxBuf, so that the reply to
+    // the next request cannot be an earlier, late one. After a frame was dropped as no answer, waits until the
+    // line is quiet for the longest reply wait of a request, so no late reply is still on its way; false when it
+    // did not fall quiet (or the job was stopped).
+    bool SettleLine();
     void DrainLine();
-    // Drops what comes until no byte came for quietMs, at most for maxMs; false when the line never fell quiet.
+    // Drops what comes until no byte came for quietMs, at most for maxMs; false when the line never fell quiet,
+    // or the wait ended on a stop or a failed port.
     bool DrainUntilQuiet(int64_t quietMs, int64_t maxMs);
+    // The reply wait of a request: receives with this object's receiver until a frame that `shape` accepts
+    // arrives or timeoutMs passed. A frame of another shape is no answer to this request: it is logged and
+    // dropped, the wait goes on, and the line is settled before the next request.
+    MhWait AwaitReply(uint32_t timeoutMs, bool (*shape)(const uint8_t* frame));
+    // A request of the newer chips and the wait for its reply (a frame of a command reply's shape).
+    MhWait Exchange(uint8_t cmd, const uint8_t* data, size_t len, uint32_t timeoutMs);
+    // Reports a stop of the job that ended a step: the DL_STATE_CANCEL record and a log line; false.
+    bool ReportCancel(const char* name, int line);
     // COM number of the port in use, for log lines.
     int PortCom() const;
     // Whether the worker asked the whole job to stop (the receivers then return at once).
     bool JobStopped() const { return m_pJobStop && m_pJobStop->load(); }
+    // A stop of the job or of this device is pending (the waits end; the caller takes it with TakeCancel).
+    bool StopPending() const { return m_bCancel.load() != 0 || JobStopped(); }
     // The receive loop shared by the generic and the old MH1902 receivers: listens on the port in steps of up
-    // to 10 ms, so a byte is taken the moment it arrives; ends at the deadline, on a stop of the job, or when the
-    // port failed.
+    // to 10 ms, so a byte is taken the moment it arrives; ends at the deadline, on a stop, or when the port
+    // failed.
     bool ReceiveFrame(uint32_t timeoutMs, bool acceptNewSync);
-    // Data bytes of the frame in m_rxBuf (its length field, less 4 for the old form).
-    int RxDataLength() const;
-    // Receives with the generic receiver until a frame that `wanted` accepts arrives (true) or timeoutMs passed;
-    // frames it refuses are dropped.
-    bool ReceiveWhere(uint32_t timeoutMs, const std::function<bool()>& wanted);
+    // Data bytes of the frame in m_rxBuf.
+    int RxDataLength() const { return MhFrame::DataLength(m_rxBuf); }
+    // Receives (with the generic receiver, or this object's own) until a frame that `wanted` accepts arrives
+    // (true) or timeoutMs passed; frames it refuses are logged under `what` and dropped.
+    bool ReceiveWhere(uint32_t timeoutMs, bool genericReceiver, const char* what,
+                      const std::function<bool()>& wanted);
+
+    // A frame was dropped as no answer since the line was last quiet: settle it before the next request.
+    bool m_bStrayFrame = false;
 
 private:
     bool ForwardPort() const { return m_pPortOwner && m_pPortOwner != this; }

@@ -16,7 +16,6 @@ constexpr uint32_t kReplyWaitMs = 1000;
 constexpr uint32_t kOldBlockSize = 256;
 constexpr uint32_t kSliceSize = 32;
 constexpr int64_t kSlicePauseMs = 5;
-constexpr int64_t kBlockWaitMs = 500;
 constexpr uint64_t kOldFlashBase = 0x01000000;
 constexpr uint64_t kOldFlashEnd = 0x01100000;
 constexpr size_t kFileParamSize = 297;
@@ -101,7 +100,8 @@ bool CMH1902::GenSNParam(uint8_t out[16]) {
 bool CMH1902::SendPacket(char cmd, const uint8_t* data, uint16_t len) {
     POS_LOG(LOG_DEBUG, "%s() step:%d\n", "CMH1902::SendPacket", static_cast<int>(static_cast<uint8_t>(cmd)));
     // Whatever the line holds now is no reply to this request.
-    DrainLine();
+    if (!SettleLine())
+        return false;
     const std::vector<uint8_t> frame = MhFrame::OldRequest(static_cast<uint8_t>(cmd), data, len);
     return WritePort(frame.data(), static_cast<uint32_t>(frame.size()), kReplyWaitMs) ==
            static_cast<int>(frame.size());
@@ -109,14 +109,23 @@ bool CMH1902::SendPacket(char cmd, const uint8_t* data, uint16_t len) {
 
 bool CMH1902::ReceivePacket(uint32_t timeoutMs) { return ReceiveFrame(timeoutMs, false); }
 
+CMegaHunt::MhWait CMH1902::ExchangeOld(uint8_t cmd, const uint8_t* data, size_t len) {
+    if (TakeCancel())   // a stop that came before the request: nothing more goes to the chip
+        return MhWait::Stopped;
+    if (!SendPacket(static_cast<char>(cmd), data, static_cast<uint16_t>(len)))
+        return TakeCancel() ? MhWait::Stopped : MhWait::NoReply;
+    return AwaitReply(kReplyWaitMs, MhIsOldCommandReply);
+}
+
 bool CMH1902::WriteSNParam() {
-    std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
-    m_nRxLen = 0;
-    SendPacket(static_cast<char>(MH_CMD_WRITE_SN_PARAM), m_snParam.bytes.data(),
-               static_cast<uint16_t>(m_snParam.length));
-    if (!ReceivePacket(kReplyWaitMs)) {
+    switch (ExchangeOld(MH_CMD_WRITE_SN_PARAM, m_snParam.bytes.data(), m_snParam.length)) {
+    case MhWait::Stopped:
+        return ReportCancel("CMH1902::WriteSNParam", __LINE__);
+    case MhWait::NoReply:
         NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 50, "Timeout!");
         return false;
+    case MhWait::Reply:
+        break;
     }
     if (MhFrame::Code(m_rxBuf) != MH_RESULT_OK) {
         std::snprintf(m_szError, sizeof(m_szError), "写SN参数失败, 错误%08X!", MhFrame::ErrorCode4(m_rxBuf));
@@ -139,10 +148,14 @@ bool CMH1902::WriteFileParam() {
             block[1 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }
     NotifyStatus(DL_STATE_FORMAT, DL_STEP_RUNNING, 0);
-    SendPacket(static_cast<char>(MH_CMD_OLD_WRITE_FILE_PARAM), block, kFileParamSize);
-    if (!ReceivePacket(kReplyWaitMs)) {
+    switch (ExchangeOld(MH_CMD_OLD_WRITE_FILE_PARAM, block, kFileParamSize)) {
+    case MhWait::Stopped:
+        return ReportCancel("CMH1902::WriteFileParam", __LINE__);
+    case MhWait::NoReply:
         NotifyStatus(DL_STATE_FORMAT, DL_STEP_TIMEOUT, 50, "Timeout!");
         return false;
+    case MhWait::Reply:
+        break;
     }
     if (MhFrame::Code(m_rxBuf) != MH_RESULT_OK) {
         const uint8_t* d = MhFrame::Data(m_rxBuf);
@@ -158,6 +171,7 @@ bool CMH1902::WriteFileParam() {
 }
 
 bool CMH1902::WriteFile() {
+    static const char* const kName = "CMH1902::WriteFile";
     NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_RUNNING, 0);
     const uint64_t address = m_bootInfo.address;
     const uint32_t length = m_bootInfo.length;
@@ -175,10 +189,8 @@ bool CMH1902::WriteFile() {
     uint32_t offset = 0;
     int p = 0;
     while (offset < length) {
-        if (TakeCancel()) {
-            NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
-            return false;
-        }
+        if (TakeCancel())
+            return ReportCancel(kName, __LINE__);
         const uint32_t n = std::min(length - offset, kOldBlockSize);
         const uint32_t blockAddress = static_cast<uint32_t>(address + offset);
         MhPutLe32(payload, masked ? 1u << ((blockAddress >> 15) % 32) : 0);
@@ -188,23 +200,22 @@ bool CMH1902::WriteFile() {
         p = static_cast<int>(static_cast<uint64_t>(offset) * 100 / length);
 
         const std::vector<uint8_t> frame = MhFrame::OldRequest(MH_CMD_OLD_WRITE_FILE, payload, 8 + n);
-        DrainLine();   // whatever the line holds now is no reply to this block
-        const int64_t blockStart = NowMs();
-        for (size_t sent = 0; sent < frame.size(); sent += kSliceSize) {
-            const uint32_t slice = static_cast<uint32_t>(std::min<size_t>(kSliceSize, frame.size() - sent));
-            WritePort(frame.data() + sent, slice, kReplyWaitMs);
-            SleepMs(kSlicePauseMs);
+        // Whatever the line holds now is no reply to this block. The block goes out in slices, each followed by
+        // a short pause; then one wait of up to 1000 ms (the loader's 500-ms window ends within it).
+        MhWait got = MhWait::NoReply;
+        if (SettleLine()) {
+            for (size_t sent = 0; sent < frame.size(); sent += kSliceSize) {
+                const uint32_t slice = static_cast<uint32_t>(std::min<size_t>(kSliceSize, frame.size() - sent));
+                WritePort(frame.data() + sent, slice, kReplyWaitMs);
+                SleepMs(kSlicePauseMs);
+            }
+            got = AwaitReply(kReplyWaitMs, MhIsOldCommandReply);
+        } else if (TakeCancel()) {
+            got = MhWait::Stopped;
         }
-        bool got = false;
-        do {
-            got = ReceivePacket(kReplyWaitMs);
-        } while (!got && NowMs() - blockStart < kBlockWaitMs && !JobStopped() && !PortFailed());
-
-        if (!got && TakeCancel()) {   // the wait ended on a stop of the job
-            NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
-            return false;
-        }
-        if (!got) {
+        if (got == MhWait::Stopped)
+            return ReportCancel(kName, __LINE__);
+        if (got == MhWait::NoReply) {
             std::snprintf(m_szError, sizeof(m_szError), "下载超时！");
             NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, p, m_szError);
             return false;
@@ -218,9 +229,14 @@ bool CMH1902::WriteFile() {
         std::printf("已下载%d%%\r\n", p);
     }
     // The loader checks the whole image and answers once more.
-    if (!ReceivePacket(kReplyWaitMs)) {
+    switch (AwaitReply(kReplyWaitMs, MhIsOldCommandReply)) {
+    case MhWait::Stopped:
+        return ReportCancel(kName, __LINE__);
+    case MhWait::NoReply:
         NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_TIMEOUT, p, "Timeout!");
         return false;
+    case MhWait::Reply:
+        break;
     }
     if (MhFrame::Code(m_rxBuf) != MH_RESULT_OK) {
         std::snprintf(m_szError, sizeof(m_szError), "文件校验失败, 错误代码%08X!", MhFrame::ErrorCode4(m_rxBuf));

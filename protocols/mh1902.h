@@ -54,4 +54,9 @@ public:
     static bool GenSNParam(const SnSource& source, uint8_t out[16]);
 
     SnParamBlock m_snParam;   // this worker's serial-number block
+
+private:
+    // A request of the old dialect and the wait of up to 1000 ms for its reply (a frame of an old command
+    // reply's shape).
+    MhWait ExchangeOld(uint8_t cmd, const uint8_t* data, size_t len);
 };

@@ -40,10 +40,14 @@ bool MhEraseRange(const BootInfo& info, bool wholeFlash, uint32_t wholeUnit, uin
 CMH1902S::CMH1902S(CMegaHunt* portOwner) : CMegaHunt(portOwner) {}
 
 bool CMH1902S::ReadFlashID() {
-    SendRequest(MH_CMD_READ_FLASH_ID, nullptr, 0);
-    if (!ReceivePacket(kReplyWaitMs)) {
+    switch (Exchange(MH_CMD_READ_FLASH_ID, nullptr, 0, kReplyWaitMs)) {
+    case MhWait::Stopped:
+        return ReportCancel("CMH1902S::ReadFlashID", __LINE__);
+    case MhWait::NoReply:
         NotifyStatus(DL_STATE_READ_FLASH_ID, DL_STEP_TIMEOUT, 100, "Timeout!");
         return false;
+    case MhWait::Reply:
+        break;
     }
     if (MhFrame::Code(m_rxBuf) != MH_REPLY_FLASH_ID) {
         std::snprintf(m_szError, sizeof(m_szError), "ReadFlashID Fail! Error Code: %08X!", MhFrame::ErrorCode3(m_rxBuf));
@@ -60,10 +64,14 @@ bool CMH1902S::WriteFileParamWith(int typeFlag, bool dumpReply) {
         return false;
     }
     const size_t len = m_bootInfo.flags[BOOT_FLAG_SIGNED] ? 260 : 92;
-    SendRequest(MH_CMD_WRITE_FILE_PARAM, m_bootInfo.param.data(), len);
-    if (!ReceivePacket(kReplyWaitMs)) {
+    switch (Exchange(MH_CMD_WRITE_FILE_PARAM, m_bootInfo.param.data(), len, kReplyWaitMs)) {
+    case MhWait::Stopped:
+        return ReportCancel("CMH1902S::WriteFileParam", __LINE__);
+    case MhWait::NoReply:
         NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, "Timeout!");
         return false;
+    case MhWait::Reply:
+        break;
     }
     if (dumpReply)
         Loger::getInstance().hexdump(LOG_INFO, Loger::getInstance().getLogFile().c_str(), m_rxBuf, kReplyDumpLen,
@@ -96,25 +104,20 @@ bool CMH1902S::FormatWith(uint32_t wholeUnit, bool progress) {
     MhPutLe32(payload + 4, count);
     MhPutLe32(payload + 8, unit);
     const int64_t sent = NowMs();
-    SendRequest(MH_CMD_FORMAT, payload, sizeof(payload));
-
-    bool got = false;
     const int64_t waitMs = std::max<int64_t>(m_nFormatWaitMs, 1);
-    if (progress) {
-        for (;;) {
-            if (ReceivePacket(kReplyWaitMs)) {
-                got = true;
-                break;
-            }
-            const int64_t elapsed = NowMs() - sent;
-            if (elapsed >= waitMs || JobStopped() || PortFailed())
-                break;
-            NotifyStatus(DL_STATE_FORMAT, DL_STEP_RUNNING, static_cast<int>(elapsed * 100 / waitMs));
-        }
-    } else {
-        got = ReceivePacket(static_cast<uint32_t>(std::min<int64_t>(waitMs, UINT32_MAX)));
+    MhWait got = Exchange(MH_CMD_FORMAT, payload, sizeof(payload),
+                          progress ? kReplyWaitMs : static_cast<uint32_t>(std::min<int64_t>(waitMs, UINT32_MAX)));
+    // With progress: further 1000-ms waits up to the limit, a progress record after each one without a reply.
+    while (progress && got == MhWait::NoReply) {
+        const int64_t elapsed = NowMs() - sent;
+        if (elapsed >= waitMs || PortFailed())
+            break;
+        NotifyStatus(DL_STATE_FORMAT, DL_STEP_RUNNING, static_cast<int>(elapsed * 100 / waitMs));
+        got = AwaitReply(kReplyWaitMs, MhIsCommandReply);
     }
-    if (!got) {
+    if (got == MhWait::Stopped)
+        return ReportCancel("CMH1902S::Format", __LINE__);
+    if (got == MhWait::NoReply) {
         NotifyStatus(DL_STATE_FORMAT, DL_STEP_TIMEOUT, 0, "Timeout!");
         return false;
     }
@@ -134,10 +137,14 @@ bool CMH1902S::Format() { return FormatWith(0, false); }
 
 bool CMH1902S::InjectKeyBlock(uint8_t cmd, const uint8_t* block, size_t len, bool checkResult, const char* name,
                               bool dumpReplies) {
-    SendRequest(cmd, block, len);
-    if (!ReceivePacket(kReplyWaitMs)) {
+    switch (Exchange(cmd, block, len, kReplyWaitMs)) {
+    case MhWait::Stopped:
+        return ReportCancel(name, __LINE__);
+    case MhWait::NoReply:
         NotifyStatus(DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, "Timeout!");
         return false;
+    case MhWait::Reply:
+        break;
     }
     if (dumpReplies)
         Loger::getInstance().hexdump(LOG_INFO, Loger::getPortLogFile(PortCom()).c_str(), m_rxBuf, kReplyDumpLen,
@@ -182,21 +189,15 @@ bool CMH1902S::WriteFile() {
     uint32_t offset = 0;
     while (offset < length) {
         const uint32_t n = std::min(length - offset, kMhBlockSize);
-        if (TakeCancel()) {
-            NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
-            POS_LOG(LOG_INFO, "m_bCancel %s %d\n", kName, __LINE__);
-            return false;
-        }
+        if (TakeCancel())
+            return ReportCancel(kName, __LINE__);
         const int p = static_cast<int>(static_cast<uint64_t>(offset) * 100 / length);
         MhPutLe32(payload.data(), m_bootInfo.address + offset);
         std::memcpy(payload.data() + 4, m_bootInfo.image.get() + offset, n);
-        SendRequest(MH_CMD_WRITE_FILE, payload.data(), 4 + n);
-        if (!ReceivePacket(kReplyWaitMs)) {
-            if (TakeCancel()) {   // the wait ended on a stop of the job
-                NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
-                POS_LOG(LOG_INFO, "m_bCancel %s %d\n", kName, __LINE__);
-                return false;
-            }
+        const MhWait got = Exchange(MH_CMD_WRITE_FILE, payload.data(), 4 + n, kReplyWaitMs);
+        if (got == MhWait::Stopped)
+            return ReportCancel(kName, __LINE__);
+        if (got == MhWait::NoReply) {
             NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, p);
             POS_LOG(LOG_INFO, "ReceivePacket FAIL %s %d\n", kName, __LINE__);
             return false;

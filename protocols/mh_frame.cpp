@@ -58,6 +58,34 @@ uint32_t MhFrame::ErrorCode4(const uint8_t* frame) {
            static_cast<uint32_t>(d[3]);
 }
 
+int MhFrame::DataLength(const uint8_t* frame) {
+    const int field = frame[2] | frame[3] << 8;
+    return IsOldForm(frame[0]) ? field - 4 : field;
+}
+
+namespace {
+
+// Data bytes of the replies to commands: a result byte up to a 4-byte error code.
+constexpr int kMaxCommandReplyData = 4;
+
+}  // namespace
+
+bool MhIsWakeReply(const uint8_t* frame) { return MhFrame::DataLength(frame) == MH_WAKE_REPLY_DATA; }
+
+bool MhIsConfirmReply(const uint8_t* frame) { return MhFrame::DataLength(frame) < MH_WAKE_REPLY_DATA; }
+
+bool MhIsCommandReply(const uint8_t* frame) {
+    const int n = MhFrame::DataLength(frame);
+    return n >= 1 && n <= kMaxCommandReplyData;
+}
+
+bool MhIsOldCommandReply(const uint8_t* frame) {
+    if (frame[0] != MH_SYNC_OLD)
+        return false;
+    const int n = MhFrame::DataLength(frame);
+    return MhFrame::Code(frame) == MH_RESULT_OK ? n == 0 : n >= 1 && n <= kMaxCommandReplyData;
+}
+
 bool MhRxFeed(uint8_t* buf, int& len, uint8_t byte, bool acceptNewSync) {
     if (len <= 0) {
         len = 0;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
-
 #include "platform/dialogs.h"
 #include "tests/protocols/line_wait.h"
 #include "tests/protocols/rom_fixture.h"
@@ -110,24 +108,6 @@ protected:
         sim.reset();
         StartSim(config);
         ASSERT_TRUE(ConnectInto(chip));
-    }
-
-    // A form-B image ("MHNOS_B") whose header carries magic, address, length and digest and whose erase map holds
-    // only `mapByte1` in byte 1.
-    BootInfo FormBImage(uint32_t address, const Bytes& image, uint8_t mapByte1) {
-        Bytes header(1024, 0);
-        header[1] = mapByte1;
-        auto put = [&header](size_t at, const Bytes& b) { std::copy(b.begin(), b.end(), header.begin() + static_cast<ptrdiff_t>(at)); };
-        put(37, Le32(0x5555AAAA));
-        put(45, Le32(address));
-        put(49, Le32(static_cast<uint32_t>(image.size())));
-        SHA256(image.data(), image.size(), header.data() + 57);
-        const Bytes file = Cat({{'M', 'H', 'N', 'O', 'S', '_', 'B'}, Le32(address), Le32(static_cast<uint32_t>(image.size())), header, image});
-        const std::string path = m_dir + "/formb" + std::to_string(m_files++) + ".sig";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-        BootInfo info;
-        EXPECT_TRUE(LoadFwFile(path, info));
-        return info;
     }
 
     CMH1902 chip{&generic};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -134,6 +135,33 @@ protected:
         file.insert(file.end(), 4, 0xEE);
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
                                                     static_cast<std::streamsize>(file.size()));
+        BootInfo info;
+        EXPECT_TRUE(LoadFwFile(path, info)) << path;
+        return info;
+    }
+
+    // A form-B image ("MHNOS_B", the old MH1902's) whose header carries magic, address, length and digest and
+    // whose erase map holds only `mapByte1` in byte 1.
+    BootInfo FormBImage(uint32_t address, const Bytes& image, uint8_t mapByte1) {
+        auto le32 = [](uint32_t v) {
+            return Bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                         static_cast<uint8_t>(v >> 24)};
+        };
+        Bytes header(1024, 0);
+        header[1] = mapByte1;
+        auto put = [&header](size_t at, const Bytes& b) {
+            std::copy(b.begin(), b.end(), header.begin() + static_cast<ptrdiff_t>(at));
+        };
+        put(37, le32(0x5555AAAA));
+        put(45, le32(address));
+        put(49, le32(static_cast<uint32_t>(image.size())));
+        SHA256(image.data(), image.size(), header.data() + 57);
+        Bytes file = {'M', 'H', 'N', 'O', 'S', '_', 'B'};
+        for (const Bytes& part : {le32(address), le32(static_cast<uint32_t>(image.size())), header, image})
+            file.insert(file.end(), part.begin(), part.end());
+        const std::string path = m_dir + "/formb" + std::to_string(m_files++) + ".sig";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
         BootInfo info;
         EXPECT_TRUE(LoadFwFile(path, info)) << path;
         return info;

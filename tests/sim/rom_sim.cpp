@@ -4,6 +4,7 @@
 
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,6 +219,21 @@ bool RomSim::waitRequests(size_t n, std::chrono::milliseconds timeout) const {
     return m_changed.wait_for(lock, timeout, [&] { return m_requests.size() >= n; });
 }
 
+bool RomSim::waitRequests(int cmd, size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] {
+        return static_cast<size_t>(std::count_if(m_requests.begin(), m_requests.end(),
+                                                 [cmd](const RomRequest& r) { return r.cmd == cmd; })) >= n;
+    });
+}
+
+std::vector<int> RomSim::earlyRequests() const {
+    std::lock_guard lock(m_mutex);
+    return m_early;
+}
+
+bool RomSim::repliesPending() const { return m_pendingCount.load() != 0; }
+
 // ---------------------------------------------------------------------------------------------------------------
 // The line
 
@@ -263,8 +279,10 @@ void RomSim::run() {
     std::vector<uint8_t> chunk(512);
     auto rxFree = std::chrono::steady_clock::now();
     while (!m_stop) {
+        releasePending(false);
         pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        const int r = ::poll(fds, m_wake[0] >= 0 ? 2 : 1, 50);
+        const int due = msToNextDue();
+        const int r = ::poll(fds, m_wake[0] >= 0 ? 2 : 1, due < 0 ? 50 : std::min(due, 50));
         if (m_stop)
             break;
         if (r <= 0)
@@ -295,8 +313,57 @@ void RomSim::run() {
             m_wrongSpeedBytes += static_cast<uint64_t>(n);
             continue;
         }
-        for (ssize_t i = 0; i < n && !m_stop; ++i)
+        for (ssize_t i = 0; i < n && !m_stop; ++i) {
+            m_chunkLeft = static_cast<size_t>(n - i - 1);
             onByte(chunk[static_cast<size_t>(i)]);
+        }
+        m_chunkLeft = 0;
+    }
+}
+
+size_t RomSim::pendingInput() const {
+    int queued = 0;
+    if (::ioctl(m_fd, FIONREAD, &queued) != 0 || queued < 0)
+        queued = 0;
+    return m_chunkLeft + static_cast<size_t>(queued);
+}
+
+void RomSim::checkEarly(int command) {
+    if (pendingInput() == 0)
+        return;
+    std::lock_guard lock(m_mutex);
+    m_early.push_back(command);
+}
+
+int RomSim::msToNextDue() const {
+    int best = -1;
+    const auto now = std::chrono::steady_clock::now();
+    for (const Pending& p : m_pending) {
+        if (p.frames > 0)
+            continue;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.due - now).count();
+        const int ms = static_cast<int>(std::max<int64_t>(left, 0));
+        best = best < 0 ? ms : std::min(best, ms);
+    }
+    return best;
+}
+
+void RomSim::releasePending(bool frameStart) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < m_pending.size() && !m_stop;) {
+        Pending& p = m_pending[i];
+        if (p.frames > 0 && frameStart)
+            --p.frames;
+        if (p.frames > 0 || p.due > now) {
+            ++i;
+            continue;
+        }
+        Pending out = std::move(p);
+        m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(i));
+        m_pendingCount = m_pending.size();
+        send(out.bytes);
+        if (!out.then.empty())
+            send(out.then);
     }
 }
 
@@ -340,8 +407,10 @@ void RomSim::onByte(uint8_t byte) {
     // Request frames.
     const uint8_t sync = oldDialect() ? 0x01 : 0x02;
     if (m_frame.empty()) {
-        if (byte == sync)
+        if (byte == sync) {
             m_frame.push_back(byte);
+            releasePending(true);   // a held reply crosses this request on the line
+        }
         return;
     }
     m_frame.push_back(byte);
@@ -388,19 +457,29 @@ const RomFault* RomSim::takeFault(int cmd) {
 void RomSim::onFrame(const std::vector<uint8_t>& frame) {
     const uint8_t cmd = frame[1];
     const std::vector<uint8_t> data(frame.begin() + 4, frame.end() - 2);
+    // The reply to the request before this one is still held back: the station did not wait for it.
+    const bool early = m_lastRequest != 0 && std::any_of(m_pending.begin(), m_pending.end(), [this](const Pending& p) {
+                           return p.request == m_lastRequest;
+                       });
+    const uint64_t request = ++m_nextRequest;
     std::optional<RomFault> fault;
     {
         std::lock_guard lock(m_mutex);
+        if (early)
+            m_early.push_back(m_lastCommand);
         m_requests.push_back(RomRequest{cmd, data});
         if (const RomFault* f = takeFault(cmd))
             fault = *f;
         m_changed.notify_all();
     }
+    m_lastRequest = request;
+    m_lastCommand = cmd;
     if (fault && fault->kind == RomFaultKind::Never) {
         m_silent = true;
         return;
     }
     if (fault && fault->kind == RomFaultKind::Error) {
+        checkEarly(cmd);
         send(encode(Reply{fault->code, fault->data}));
         return;
     }
@@ -414,14 +493,39 @@ void RomSim::onFrame(const std::vector<uint8_t>& frame) {
     std::optional<Reply> reply = oldDialect() ? serveOld(cmd, data, verify) : serve(cmd, data, verify);
     if (!reply)
         return;
-    if (!sendFaulted(encode(*reply), fault))
+    bool queued = false;
+    if (!sendFaulted(encode(*reply), fault, request, cmd, &queued))
         return;
-    if (verify)
-        answer(kRomVerify, std::move(*verify));
+    if (!verify)
+        return;
+    if (queued) {
+        // The check of the image follows the reply to its last block, held back with it.
+        std::optional<RomFault> verifyFault;
+        {
+            std::lock_guard lock(m_mutex);
+            if (const RomFault* f = takeFault(kRomVerify))
+                verifyFault = *f;
+        }
+        std::vector<uint8_t> bytes = encode(*verify);
+        if (verifyFault && verifyFault->kind == RomFaultKind::Error)
+            bytes = encode(Reply{verifyFault->code, verifyFault->data});
+        if (!verifyFault || (verifyFault->kind != RomFaultKind::Drop && verifyFault->kind != RomFaultKind::Never))
+            m_pending.back().then = std::move(bytes);
+        return;
+    }
+    answer(kRomVerify, std::move(*verify));
 }
 
 void RomSim::answer(int cmd, Reply reply) {
     std::optional<RomFault> fault;
+    uint64_t request = 0;
+    if (cmd == kRomConfirm) {
+        request = ++m_nextRequest;
+        m_lastRequest = request;
+        m_lastCommand = cmd;
+    } else if (cmd == kRomWake) {
+        m_lastRequest = 0;   // a new attempt of the handshake: what came before is no longer waited for
+    }
     {
         std::lock_guard lock(m_mutex);
         if (cmd == kRomWake || cmd == kRomConfirm)
@@ -430,10 +534,12 @@ void RomSim::answer(int cmd, Reply reply) {
             fault = *f;
         m_changed.notify_all();
     }
-    sendFaulted(encode(reply), fault);
+    sendFaulted(encode(reply), fault, request, cmd);
 }
 
-bool RomSim::sendFaulted(std::vector<uint8_t> bytes, const std::optional<RomFault>& fault) {
+bool RomSim::sendFaulted(std::vector<uint8_t> bytes, const std::optional<RomFault>& fault, uint64_t request,
+                         int command, bool* queued) {
+    const bool isCommand = command >= 0 && command < 0x100;
     if (fault) {
         switch (fault->kind) {
         case RomFaultKind::Never:
@@ -452,8 +558,25 @@ bool RomSim::sendFaulted(std::vector<uint8_t> bytes, const std::optional<RomFaul
             if (!sleepFor(delayOf(*fault)))
                 return false;
             break;
+        case RomFaultKind::Deferred:
+        case RomFaultKind::Held: {
+            Pending p;
+            if (fault->kind == RomFaultKind::Deferred)
+                p.due = std::chrono::steady_clock::now() + delayOf(*fault);
+            else
+                p.frames = std::max(fault->heldFrames, 1);
+            p.bytes = std::move(bytes);
+            p.request = request;
+            m_pending.push_back(std::move(p));
+            m_pendingCount = m_pending.size();
+            if (queued)
+                *queued = true;
+            return true;
+        }
         }
     }
+    if (isCommand)
+        checkEarly(command);
     send(bytes);
     return true;
 }

@@ -9,6 +9,12 @@
 // blocks, so tests can prove that the flash holds exactly the image. Fault rules make it corrupt, drop, refuse,
 // delay or never send replies; on request it paces bytes at a baud rate, as a real line would.
 //
+// Requests before their reply: a station that took something else for the reply to its last request sends the
+// next one while that reply is still to come. The loader records each such request (earlyRequests): a command
+// frame that comes while the reply to the command frame or confirmation before it is still held back, or bytes of
+// the station that wait on the line when the loader sends the reply to a command frame. The handshake's own
+// repeats (a new wake-up after an unanswered attempt) are not counted.
+//
 // Line speed: expectBaud(rate) makes the loader check, for every byte it receives, the speed that the station
 // set on the line (a pty's settings are shared by both ends). Bytes that come at another speed are garbage to
 // a real chip: they are counted (wrongSpeedBytes) and otherwise ignored, so nothing is answered. Off (0) by
@@ -83,6 +89,9 @@ enum class RomFaultKind {
     Late,      // reply after `delayMs` (the loader did the work at once)
     Slow,      // the loader takes `delayMs` before it does the work and replies (for the handshake: as Late)
     Never,     // from this request on the loader answers nothing at all
+    Deferred,  // the reply goes out after `delayMs` while the loader goes on serving the line (it did the work)
+    Held,      // the reply is held back until `heldFrames` later request frames have begun to arrive: it crosses
+               // the last of them on the line (it did the work)
 };
 
 struct RomFault {
@@ -94,6 +103,7 @@ struct RomFault {
     int count = 1;                     // matching requests it acts on; -1: all of them
     int skip = 0;                      // matching requests to let pass first
     uint32_t delayToMs = 0;            // Late, Slow: above delayMs, each delay is drawn from [delayMs, delayToMs]
+    int heldFrames = 1;                // Held: request frames that begin before the reply goes out
 };
 
 class RomSim {
@@ -139,6 +149,13 @@ public:
     uint64_t wrongSpeedBytes() const;
     // Waits until `n` requests were seen; false after `timeout`.
     bool waitRequests(size_t n, std::chrono::milliseconds timeout) const;
+    // Waits until `n` requests of one command (or pseudo-command) were seen; false after `timeout`.
+    bool waitRequests(int cmd, size_t n, std::chrono::milliseconds timeout) const;
+    // The requests (command codes, or kRomConfirm) whose reply the station did not wait for: it sent its next
+    // request before that reply went out (see the top of this file).
+    std::vector<int> earlyRequests() const;
+    // Whether a held-back reply (Deferred, Held) is still to go out.
+    bool repliesPending() const;
 
 private:
     enum class Stage { Idle, Woken, Commands };
@@ -150,6 +167,15 @@ private:
     void run();
     void onByte(uint8_t byte);
     void onFrame(const std::vector<uint8_t>& frame);
+    // A reply held back by Deferred or Held; `then` goes out right behind it (the old check behind its block).
+    struct Pending {
+        std::chrono::steady_clock::time_point due{};   // Deferred
+        int frames = 0;                                // Held: request frames still to begin
+        std::vector<uint8_t> bytes;
+        uint64_t request = 0;                          // the request it answers (0: not tracked)
+        std::vector<uint8_t> then;
+    };
+
     void answer(int cmd, Reply reply);
     std::optional<Reply> serve(uint8_t cmd, const std::vector<uint8_t>& data, std::optional<Reply>& verify);
     std::optional<Reply> serveOld(uint8_t cmd, const std::vector<uint8_t>& data, std::optional<Reply>& verify);
@@ -161,9 +187,20 @@ private:
     const RomFault* takeFault(int cmd);
     std::vector<uint8_t> encode(const Reply& reply) const;
     void send(const std::vector<uint8_t>& bytes);
-    // Sends a reply as the fault makes it (none, dropped, replaced by an error, corrupted, late); false when the
-    // simulator stopped while a late reply waited.
-    bool sendFaulted(std::vector<uint8_t> bytes, const std::optional<RomFault>& fault);
+    // Sends a reply as the fault makes it (none, dropped, replaced by an error, corrupted, late, held back);
+    // false when the simulator stopped while a late reply waited. `request` is the id of the request it answers
+    // and `command` that request's code (a command frame's, or a pseudo-command); `queued` tells that the reply
+    // waits in m_pending.
+    bool sendFaulted(std::vector<uint8_t> bytes, const std::optional<RomFault>& fault, uint64_t request,
+                     int command, bool* queued = nullptr);
+    // A reply to a command frame goes out now: bytes of the station that wait already came before it.
+    void checkEarly(int command);
+    // Bytes of the station not yet taken by the loader.
+    size_t pendingInput() const;
+    // Sends the held-back replies that are due; a request frame beginning (frameStart) releases Held ones.
+    void releasePending(bool frameStart);
+    // Milliseconds until the next Deferred reply is due (-1: none).
+    int msToNextDue() const;
     bool sleepFor(std::chrono::steady_clock::duration d);
     // The delay of a Late or Slow fault (thread only).
     std::chrono::milliseconds delayOf(const RomFault& fault);
@@ -200,6 +237,13 @@ private:
     uint32_t m_expectBaud = 0;
     uint64_t m_wrongSpeedBytes = 0;
     std::minstd_rand m_delayRng{14};                      // thread only
+    std::vector<Pending> m_pending;                       // thread only; m_pendingCount mirrors its size
+    std::atomic<size_t> m_pendingCount{0};
+    uint64_t m_nextRequest = 0;                           // thread only
+    uint64_t m_lastRequest = 0;                           // the latest command frame or confirmation (0: none)
+    int m_lastCommand = 0;
+    size_t m_chunkLeft = 0;                               // bytes of the current read not yet taken
+    std::vector<int> m_early;
     uint64_t m_oldWritten = 0;                            // old MH1902: image bytes written since the 0x34 block
     std::mutex m_sendMutex;                               // one writer of the line at a time
     std::chrono::steady_clock::time_point m_lineFree{};   // when the paced line is idle again (m_sendMutex)

@@ -1,0 +1,279 @@
+// One late reply of the ROM boot loader, at each step of a whole handshake and download, combined with a refusal
+// later in the same download: a download passes only with the whole image in the flash and with no request sent
+// before the reply to the one before it; otherwise it fails with one failure record that names its step.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocols/mh1902.h"
+#include "protocols/mh_chips.h"
+#include "tests/protocols/rom_fixture.h"
+
+namespace {
+
+using K = sim::RomFaultKind;
+
+// The downloader of a row, and the chip that the simulated loader plays.
+enum class Loader { MH1902S, MH1903B, MH1902 };
+// A refusal later in the same download: of the last block, or of the old loader's check of the whole image.
+enum class Refusal { None, LastBlock, Check };
+
+struct SweepRow {
+    Loader loader;
+    int step;            // whose reply comes late: a command code, sim::kRomWake, sim::kRomConfirm, sim::kRomVerify
+    int which;           // its first reply (0), its second after the first was lost (1), the last block's (-1)
+    uint32_t delayMs;    // Deferred: the delay; Held: the request frames that begin before the reply goes out
+    Refusal refusal;
+    int replyMs = 20;    // the handshake's wait for each wake-up reply (the job: 20, or 200 for some chips)
+    bool paced = false;  // the line at 115200 baud and an image long enough that the late reply lands amid it
+    K kind = K::Deferred;
+};
+
+constexpr uint32_t kBase = 0x01000000;
+constexpr uint32_t kBaud = 115200;
+// The reply waits of the steps (the erase: 30000 ms), and how close to them a delay may fall either way.
+constexpr uint32_t kReplyWaitMs = 1000;
+constexpr uint32_t kEraseWaitMs = 30000;
+constexpr uint32_t kMarginMs = 250;
+
+bool IsOld(Loader l) { return l == Loader::MH1902; }
+bool IsHandshake(int step) { return step == sim::kRomWake || step == sim::kRomConfirm; }
+
+const char* StepName(int step) {
+    switch (step) {
+    case sim::kRomWake: return "wake";
+    case sim::kRomConfirm: return "confirm";
+    case sim::kRomVerify: return "check";
+    case MH_CMD_READ_FLASH_ID: return "flashId";
+    case MH_CMD_INJECT_RSA_1902:
+    case MH_CMD_INJECT_RSA_1903: return "key";
+    case MH_CMD_WRITE_FILE_PARAM: return "param";
+    case MH_CMD_FORMAT: return "erase";
+    case MH_CMD_WRITE_SN_PARAM: return "sn";
+    case MH_CMD_OLD_WRITE_FILE_PARAM: return "eraseMap";
+    default: return "block";
+    }
+}
+
+std::string RowName(const SweepRow& r) {
+    std::ostringstream s;
+    s << (r.loader == Loader::MH1902S ? "MH1902S" : r.loader == Loader::MH1903B ? "MH1903B" : "MH1902") << "_"
+      << StepName(r.step) << (r.which == -1 ? "Last" : r.which == 1 ? "2" : "1");
+    if (r.kind == K::Held)
+        s << "_heldTo" << r.delayMs;
+    else
+        s << "_d" << r.delayMs;
+    if (r.refusal == Refusal::LastBlock)
+        s << "_refuseLast";
+    if (r.refusal == Refusal::Check)
+        s << "_refuseCheck";
+    if (r.replyMs != 20)
+        s << "_w" << r.replyMs;
+    if (r.paced)
+        s << "_paced";
+    return s.str();
+}
+
+// The failure record of a step that got no reply in time.
+ProgressRecord NoReplyRecord(const SweepRow& r) {
+    switch (r.step) {
+    case MH_CMD_READ_FLASH_ID: return {DL_STATE_READ_FLASH_ID, DL_STEP_TIMEOUT, 100, "Timeout!"};
+    case MH_CMD_INJECT_RSA_1902:
+    case MH_CMD_INJECT_RSA_1903: return {DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, "Timeout!"};
+    case MH_CMD_WRITE_FILE_PARAM: return {DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, "Timeout!"};
+    case MH_CMD_FORMAT: return {DL_STATE_FORMAT, DL_STEP_TIMEOUT, 0, "Timeout!"};
+    case MH_CMD_WRITE_SN_PARAM: return {DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 50, "Timeout!"};
+    case MH_CMD_OLD_WRITE_FILE_PARAM: return {DL_STATE_FORMAT, DL_STEP_TIMEOUT, 50, "Timeout!"};
+    case sim::kRomVerify: return {DL_STATE_DOWNLOAD, DL_STEP_TIMEOUT, 100, "Timeout!"};
+    default: return {DL_STATE_DOWNLOAD, DL_STEP_FAIL, -1, IsOld(r.loader) ? "下载超时！" : ""};  // a block
+    }
+}
+
+ProgressRecord RefusalRecord(const SweepRow& r) {
+    if (r.refusal == Refusal::Check)
+        return {DL_STATE_DOWNLOAD, DL_STEP_FAIL, 100, "文件校验失败, 错误代码0000005A!"};
+    return {DL_STATE_DOWNLOAD, DL_STEP_FAIL, -1, IsOld(r.loader) ? "错误码00000135!" : ""};
+}
+
+std::vector<SweepRow> Rows() {
+    std::vector<SweepRow> rows;
+    const uint32_t shortDelays[] = {5, 30, 110, 140, 300};
+    struct Step {
+        int code;
+        int which;
+    };
+    const Step newer[] = {{sim::kRomWake, 0},       {sim::kRomWake, 1},       {sim::kRomConfirm, 0},
+                          {MH_CMD_READ_FLASH_ID, 0}, {MH_CMD_INJECT_RSA_1902, 0}, {MH_CMD_WRITE_FILE_PARAM, 0},
+                          {MH_CMD_FORMAT, 0},        {MH_CMD_WRITE_FILE, 0},    {MH_CMD_WRITE_FILE, -1}};
+    const Step old[] = {{sim::kRomWake, 0},         {sim::kRomWake, 1},
+                        {sim::kRomConfirm, 0},      {MH_CMD_WRITE_SN_PARAM, 0},
+                        {MH_CMD_OLD_WRITE_FILE_PARAM, 0}, {MH_CMD_OLD_WRITE_FILE, 0},
+                        {MH_CMD_OLD_WRITE_FILE, -1},      {sim::kRomVerify, 0}};
+    // Every step with the short delays; every other row also refuses later (the last block, or the old loader's
+    // check), where a later refusal exists. The 300-ms wake-up and confirmation rows use the job's 200-ms window.
+    // A paced row carries a longer image only when its delay outlasts a short one.
+    auto addShort = [&](Loader loader, const Step* steps, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            for (size_t d = 0; d < std::size(shortDelays); ++d) {
+                SweepRow r{loader, steps[i].code, steps[i].which, shortDelays[d], Refusal::None};
+                const bool lastReply = steps[i].which == -1 || steps[i].code == sim::kRomVerify;
+                if (d % 2 == 1 && !lastReply)
+                    r.refusal = IsOld(loader) && d == 3 ? Refusal::Check : Refusal::LastBlock;
+                if (IsHandshake(r.step) && r.delayMs == 300)
+                    r.replyMs = 200;
+                // A late handshake reply misleads only while the chip is still taking a request: on a paced line.
+                r.paced = IsHandshake(r.step);
+                rows.push_back(r);
+            }
+        }
+    };
+    addShort(Loader::MH1902S, newer, std::size(newer));
+    addShort(Loader::MH1902, old, std::size(old));
+
+    // The long delays in a few rows. A late handshake reply must land amid the download: those rows are paced.
+    const Loader both[] = {Loader::MH1902S, Loader::MH1902};
+    for (Loader l : both) {
+        const int block = IsOld(l) ? MH_CMD_OLD_WRITE_FILE : MH_CMD_WRITE_FILE;
+        const int param = IsOld(l) ? MH_CMD_WRITE_SN_PARAM : MH_CMD_WRITE_FILE_PARAM;
+        rows.push_back({l, sim::kRomWake, 0, 1000, Refusal::LastBlock, 200, true});
+        rows.push_back({l, sim::kRomWake, 0, 3000, Refusal::LastBlock, 20, true});
+        rows.push_back({l, sim::kRomWake, 1, 5050, Refusal::LastBlock, 200, true});
+        rows.push_back({l, sim::kRomConfirm, 0, 3000, Refusal::LastBlock, 20, true});
+        rows.push_back({l, param, 0, 1000, Refusal::LastBlock});
+        rows.push_back({l, param, 0, 3000, Refusal::None});
+        rows.push_back({l, block, 0, 5050, Refusal::None});
+    }
+    rows.push_back({Loader::MH1902S, MH_CMD_FORMAT, 0, 5050, Refusal::LastBlock});
+    rows.push_back({Loader::MH1902, sim::kRomVerify, 0, 1000, Refusal::None});
+
+    // A reply that crosses a later request on the line: a wake-up reply that comes while the second block goes
+    // out, a confirmation while the first block goes out (about 110-140 ms late with the 100-ms quiet span a
+    // connect used to wait for).
+    rows.push_back({Loader::MH1902S, sim::kRomWake, 0, 6, Refusal::LastBlock, 20, true, K::Held});
+    rows.push_back({Loader::MH1902S, sim::kRomConfirm, 0, 5, Refusal::LastBlock, 20, true, K::Held});
+    rows.push_back({Loader::MH1902, sim::kRomWake, 0, 4, Refusal::LastBlock, 20, true, K::Held});
+    rows.push_back({Loader::MH1902, sim::kRomConfirm, 0, 3, Refusal::Check, 20, true, K::Held});
+
+    // The MH1903 over a COM port: a pause before its key, and a key reply judged by its result byte as well.
+    rows.push_back({Loader::MH1903B, MH_CMD_INJECT_RSA_1903, 0, 300, Refusal::LastBlock});
+    rows.push_back({Loader::MH1903B, sim::kRomWake, 0, 140, Refusal::LastBlock, 200});
+    rows.push_back({Loader::MH1903B, sim::kRomWake, 0, 5, Refusal::LastBlock, 20, true, K::Held});
+    return rows;
+}
+
+// Rows print as their names.
+void PrintTo(const SweepRow& row, std::ostream* os) { *os << RowName(row); }
+
+class RomSweepThreaded : public RomLineTest, public ::testing::WithParamInterface<SweepRow> {
+protected:
+    void TearDown() override {
+        g_bRsaLoaded = 0;
+        RomLineTest::TearDown();
+    }
+};
+
+TEST_P(RomSweepThreaded, OneLateReply) {
+    const SweepRow& row = GetParam();
+    const bool old = IsOld(row.loader);
+    auto config = sim::DefaultRomConfig(row.loader == Loader::MH1902S   ? sim::RomChip::MH1902S
+                                        : row.loader == Loader::MH1903B ? sim::RomChip::MH1903B
+                                                                        : sim::RomChip::MH1902);
+    if (old)
+        config.confirmStage = config.stage;   // the old loader repeats its stage in the confirmation
+    StartSim(config);
+    if (row.paced)
+        sim->setBaud(kBaud);
+
+    // Paced rows carry an image that keeps the line busy past the latest reply; the others a short one.
+    const uint32_t blockSize = old ? 256 : kMhBlockSize;
+    const uint32_t blocks = row.paced && row.delayMs >= 1000 ? (old ? 128 : 16) : 3;
+    const Bytes image = FamilyBytes(blockSize * (blocks - 1) + 100, '3', 77);
+    const int step = row.step == MH_CMD_INJECT_RSA_1902 && row.loader == Loader::MH1903B ? MH_CMD_INJECT_RSA_1903
+                                                                                           : row.step;
+    // The refusal goes first: a rule is counted only for the replies that reach it.
+    if (row.refusal == Refusal::LastBlock)
+        sim->addFault(old ? sim::RomFault{MH_CMD_OLD_WRITE_FILE, K::Error, 0x29, {0, 0, 0x01, 0x35}, 0, 1,
+                                          static_cast<int>(blocks - 1)}
+                          : sim::RomFault{MH_CMD_WRITE_FILE, K::Error, 0x81, {0x21, 0x01, 0x00, 0x00}, 0, 1,
+                                          static_cast<int>(blocks - 1)});
+    if (row.refusal == Refusal::Check)
+        sim->addFault({sim::kRomVerify, K::Error, 0x29, {0, 0, 0, 0x5A}});
+    if (row.which == 1)
+        sim->addFault({step, K::Drop, 0, {}, 0, 1, 0, 0});
+    sim::RomFault late{step, row.kind, 0, {}, row.delayMs, 1, row.which == -1 ? static_cast<int>(blocks - 1) : 0};
+    if (row.kind == K::Held)
+        late.heldFrames = static_cast<int>(row.delayMs);
+    sim->addFault(late);
+
+    // Late handshake replies only cost attempts: the handshake connects.
+    ASSERT_TRUE(generic.Connect(30000, row.replyMs));
+    std::unique_ptr<CMegaHunt> chip;
+    switch (row.loader) {
+    case Loader::MH1902S: chip = std::make_unique<CMH1902S>(&generic); break;
+    case Loader::MH1903B: chip = std::make_unique<CMH1903Uart>(&generic); break;
+    case Loader::MH1902: chip = std::make_unique<CMH1902>(&generic); break;
+    }
+    records.clear();
+    chip->CopyConnectState(&generic);
+    if (old) {
+        chip->m_bootInfo = FormBImage(kBase, image, 0x00);
+    } else {
+        chip->m_bootInfo = SignedImage(kBase, image);
+        const RsaPublicKey key = KnownKey();
+        chip->SetRsaKey(&key);
+        g_bRsaLoaded = 1;
+    }
+    const bool passed = chip->Download(-1);
+
+    // What the row allows: a reply later than its step's wait fails that step; one close to the wait may do
+    // either; otherwise the step passes and the download ends at the refusal, or passes.
+    const uint32_t wait = row.step == MH_CMD_FORMAT ? kEraseWaitMs : kReplyWaitMs;
+    const bool requestStep = !IsHandshake(row.step) && row.kind == K::Deferred;
+    const bool mustFailHere = requestStep && row.delayMs >= wait + kMarginMs;
+    const bool mayFailHere = requestStep && row.delayMs + kMarginMs > wait;
+
+    // Never a request before the reply to the one before it.
+    EXPECT_EQ(sim->earlyRequests(), std::vector<int>{});
+    if (passed) {
+        EXPECT_FALSE(mustFailHere);
+        EXPECT_EQ(row.refusal, Refusal::None) << "a pass over a refusal";
+        EXPECT_EQ(sim->flash(kBase, static_cast<uint32_t>(image.size())), image);
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_DOWNLOAD, DL_STEP_PASS, 100, ""}));
+        return;
+    }
+    // One failure record, the last one, for the step that failed.
+    ASSERT_FALSE(records.empty());
+    size_t failures = 0;
+    for (const ProgressRecord& r : records)
+        failures += r.result == DL_STEP_FAIL || r.result == DL_STEP_TIMEOUT;
+    EXPECT_EQ(failures, 1u);
+    ProgressRecord last = records.back();
+    const ProgressRecord here = NoReplyRecord(row);
+    const ProgressRecord refused = RefusalRecord(row);
+    auto matches = [&last](ProgressRecord want) {
+        if (want.progress < 0)
+            want.progress = last.progress;   // a block's progress
+        return last == want;
+    };
+    if (mustFailHere) {
+        EXPECT_TRUE(matches(here)) << last;
+    } else if (mayFailHere) {
+        EXPECT_TRUE(matches(here) || (row.refusal != Refusal::None && matches(refused))) << last;
+    } else {
+        EXPECT_NE(row.refusal, Refusal::None) << "failed without a cause: " << last;
+        EXPECT_TRUE(matches(refused)) << last;
+        if (!old) {
+            EXPECT_STREQ(chip->m_szError, "Download Error, Error Code: 21010000!");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RomSweepThreaded, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<SweepRow>& info) { return RowName(info.param); });
+
+}  // namespace
