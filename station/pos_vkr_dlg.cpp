@@ -249,6 +249,11 @@ std::vector<int> CPOS_VKRDlg::childControlIds() const
 
 void CPOS_VKRDlg::setControlText(int controlId, const std::string& text)
 {
+    // Once the slots have their workers, a port label shows its slot's port (the port assignment writes it), not
+    // the template's caption: translating the window again leaves it.
+    const int slot = controlId - IDC_PORT_LABEL_FIRST;
+    if (slot >= 0 && slot < kSlotCount && m_pDownloadThread[static_cast<size_t>(slot)])
+        return;
     m_controls.SetText(controlId, text);
 }
 

@@ -1,10 +1,12 @@
 #include "station/ui/look.h"
 
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPixmap>
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 
 namespace pos_ui {
@@ -23,6 +25,23 @@ QFont BannerFont()
     font.setFamilies(QStringList{"WenQuanYi Micro Hei", "Noto Sans CJK SC", "DejaVu Sans"});
     font.setPointSize(30);
     return font;
+}
+
+QFont FontToFit(QFont font, const QString& text, const QSize& room)
+{
+    constexpr qreal kSmallest = 8.0;
+    for (qreal size = font.pointSizeF(); size > kSmallest; size -= 0.5) {
+        const QFontMetrics metrics(font);   // whole pixels, as the widgets lay out text
+        if (metrics.horizontalAdvance(text) <= room.width() && metrics.height() <= room.height())
+            break;
+        font.setPointSizeF(std::max(kSmallest, size - 0.5));
+    }
+    return font;
+}
+
+QColor GridLineColor()
+{
+    return QColor(208, 208, 208);
 }
 
 QIcon AppIcon()

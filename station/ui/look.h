@@ -2,9 +2,12 @@
 // glyphs of the window's texts), the mapping of dialog units to pixels, and the program icon.
 #pragma once
 
+#include <QColor>
 #include <QFont>
 #include <QIcon>
 #include <QRect>
+#include <QSize>
+#include <QString>
 
 namespace pos_ui {
 
@@ -12,6 +15,10 @@ namespace pos_ui {
 QFont DialogFont();
 // The banner: 30 points, a font with Chinese glyphs first.
 QFont BannerFont();
+// The font shrunk from its own size in half points, down to 8 points at least, until text fits room on one line.
+QFont FontToFit(QFont font, const QString& text, const QSize& room);
+// The grid lines of the download list.
+QColor GridLineColor();
 // The program icon (drawn, so it needs no file).
 QIcon AppIcon();
 

@@ -8,14 +8,18 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "station/pos_vkr_dlg.h"
 #include "station/ui/about_box.h"
@@ -39,6 +43,26 @@ QColor ToQColor(COLORREF color)
 
 // The text of the system menu's About entry.
 const char* const kAboutEntry = "关于 POS_VKR(&A)...";
+
+// The cells of the download list with grid lines on their right and bottom edges, as a list control in report mode
+// with grid lines draws them; each row a little higher than its text, so the lines never touch it.
+class GridDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        return QStyledItemDelegate::sizeHint(option, index) + QSize(0, 4);
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        painter->save();
+        painter->setPen(GridLineColor());
+        painter->drawLine(option.rect.topRight(), option.rect.bottomRight());
+        painter->drawLine(option.rect.bottomLeft(), option.rect.bottomRight());
+        painter->restore();
+    }
+};
 
 }  // namespace
 
@@ -86,8 +110,15 @@ void MainWindow::buildControls()
         switch (t.kind) {
         case ControlKind::Static: widget = new QLabel(m_client); break;
         case ControlKind::Edit: {
+            // A typed path is the box's text at once (the dialog reads it, as at a close that saves it).
             auto* edit = new QLineEdit(m_client);
-            edit->setReadOnly(true);
+            const int id = t.id;
+            connect(edit, &QLineEdit::textEdited, this, [this, id](const QString& text) {
+                handle([this, id, text] {
+                    m_dlg.Controls().SetText(id, text.toStdString());
+                    m_dlg.UpdateData(true);
+                });
+            });
             widget = edit;
             break;
         }
@@ -146,13 +177,13 @@ void MainWindow::buildControls()
             m_list->setUniformRowHeights(true);
             m_list->setAllColumnsShowFocus(true);
             m_list->setSelectionBehavior(QAbstractItemView::SelectRows);
-            m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+            m_list->setSelectionMode(QAbstractItemView::ExtendedSelection);
+            m_list->setItemDelegate(new GridDelegate(m_list));
             m_list->header()->setStretchLastSection(false);
             m_list->header()->setSectionsMovable(false);
             connect(m_list, &QTreeWidget::itemChanged, this, &MainWindow::onListItemChanged);
-            connect(m_list, &QTreeWidget::clicked, this, [this](const QModelIndex& index) {
-                handle([this, index] { m_dlg.OnNMClickListDl(index.row(), index.column()); });
-            });
+            connect(m_list, &QTreeWidget::clicked, this,
+                    [this](const QModelIndex& index) { onListClicked(index.column()); });
             m_list->viewport()->installEventFilter(this);
             widget = m_list;
             break;
@@ -170,6 +201,24 @@ void MainWindow::buildControls()
         }
         m_templateRects[t.id] = rect;
     }
+    // A caption or status text may grow to the right up to the next control beside it, or to the window's margin
+    // (where the right-most control of the template ends).
+    int rightMost = 0;
+    for (const auto& [id, rect] : m_templateRects)
+        rightMost = std::max(rightMost, rect.left() + rect.width());
+    for (const auto& [id, rect] : m_templateRects) {
+        const ControlKind kind = m_controls[id].second;
+        if (kind != ControlKind::Static && kind != ControlKind::CheckBox &&
+            !(kind == ControlKind::ColorStatic && id != IDC_BANNER))
+            continue;
+        int limit = rightMost;
+        for (const auto& [other, o] : m_templateRects) {
+            const bool beside = o.top() < rect.top() + rect.height() && rect.top() < o.top() + o.height();
+            if (other != id && beside && o.left() > rect.left())
+                limit = std::min(limit, o.left() - du.x(1));
+        }
+        m_roomRight[id] = limit;
+    }
     placeControls();
 }
 
@@ -185,7 +234,9 @@ void MainWindow::placeControls()
         const int top = static_cast<int>(std::lround(r.top() * sy));
         const int right = static_cast<int>(std::lround((r.left() + r.width()) * sx));
         const int bottom = static_cast<int>(std::lround((r.top() + r.height()) * sy));
-        entry.first->setGeometry(left, top, right - left, bottom - top);
+        m_placedRects[id] = QRect(left, top, right - left, bottom - top);
+        entry.first->setGeometry(m_placedRects[id]);
+        fitText(id, entry.second);
     }
 }
 
@@ -223,7 +274,7 @@ void MainWindow::drawControl(int id, ControlKind kind)
     widget->setEnabled(state.enabled);
     const QString text = Q(state.text);
     switch (kind) {
-    case ControlKind::Static: static_cast<QLabel*>(widget)->setText(text); break;
+    case ControlKind::Static: static_cast<QLabel*>(widget)->setText(text); break;   // fitText below
     case ControlKind::Edit: {
         auto* edit = static_cast<QLineEdit*>(widget);
         if (edit->text() != text)
@@ -241,7 +292,8 @@ void MainWindow::drawControl(int id, ControlKind kind)
     case ControlKind::Progress: static_cast<QProgressBar*>(widget)->setValue(state.progress); break;
     case ControlKind::ColorStatic: {
         auto* label = static_cast<QLabel*>(widget);
-        label->setText(text);
+        if (id == IDC_BANNER)
+            label->setText(text);   // a status text: fitText below
         QPalette palette = label->palette();
         palette.setColor(QPalette::Window, ToQColor(state.backColor));
         palette.setColor(QPalette::WindowText, ToQColor(state.textColor));
@@ -250,6 +302,52 @@ void MainWindow::drawControl(int id, ControlKind kind)
     }
     case ControlKind::ListView: break;   // drawList
     }
+    fitText(id, kind);
+}
+
+void MainWindow::fitText(int id, ControlKind kind)
+{
+    QWidget* widget = control(id);
+    const QString text = Q(m_dlg.Controls().Get(id).text);
+    if (kind == ControlKind::ColorStatic && id == IDC_BANNER) {
+        const QSize room = widget->contentsRect().size() - QSize(DialogUnits(font()).x(2), 0);
+        const QFont fitted = FontToFit(BannerFont(), text, room);
+        if (widget->font() != fitted)
+            widget->setFont(fitted);
+        return;
+    }
+    if (m_placedRects.count(id) == 0 || m_roomRight.count(id) == 0)
+        return;
+    // What the control needs beside its text (a check box's indicator, a label's indent), then the width in all.
+    int extra = 0;
+    if (kind == ControlKind::CheckBox)
+        extra = std::max(0, widget->sizeHint().width() - widget->fontMetrics().horizontalAdvance(text));
+    else if (auto* label = qobject_cast<QLabel*>(widget))
+        extra = std::max(0, label->indent());
+    const int needed = QFontMetrics(font()).horizontalAdvance(text) + extra;
+    QRect rect = m_placedRects[id];
+    if (needed > rect.width()) {
+        const double sx = static_cast<double>(m_client->width()) / m_templateSize.width();
+        const int limit = static_cast<int>(std::lround(m_roomRight[id] * sx));
+        rect.setWidth(std::max(rect.width(), std::min(needed, limit - rect.left())));
+    }
+    if (widget->geometry() != rect)
+        widget->setGeometry(rect);
+    if (kind == ControlKind::ColorStatic) {
+        // A status text keeps the window's font; what does not fit is cut with "…", whole in the tool tip.
+        auto* label = static_cast<QLabel*>(widget);
+        const QString shown = label->fontMetrics().elidedText(text, Qt::ElideRight, rect.width() - extra);
+        if (label->text() != shown)
+            label->setText(shown);
+        if (label->toolTip() != text)
+            label->setToolTip(text);
+        return;
+    }
+    // A caption that still does not fit gets a smaller font.
+    const QFont fitted =
+        needed > rect.width() ? FontToFit(font(), text, QSize(rect.width() - extra, rect.height())) : font();
+    if (widget->font() != fitted)
+        widget->setFont(fitted);
 }
 
 void MainWindow::drawList()
@@ -291,6 +389,8 @@ void MainWindow::drawList()
             const QString text = c < static_cast<int>(row.cells.size()) ? Q(row.cells[static_cast<size_t>(c)]) : QString();
             if (item->text(c) != text)
                 item->setText(c, text);
+            if (item->toolTip(c) != text)
+                item->setToolTip(c, text);   // the info tip: a cut cell is read there
         }
     }
 }
@@ -319,12 +419,21 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
     if (m_list && watched == m_list->viewport() && event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         const QPoint at = mouse->position().toPoint();
-        if (mouse->button() == Qt::LeftButton && !m_list->indexAt(at).isValid()) {
-            const int column = m_list->header()->logicalIndexAt(at.x());
-            handle([this, column] { m_dlg.OnNMClickListDl(-1, column); });
-        }
+        if (mouse->button() == Qt::LeftButton && !m_list->indexAt(at).isValid())
+            onListClicked(m_list->header()->logicalIndexAt(at.x()));
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::onListClicked(int column)
+{
+    std::set<int> rows;
+    for (const QModelIndex& index : m_list->selectionModel()->selectedIndexes())
+        rows.insert(index.row());
+    handle([this, rows, column] {
+        for (int row : rows)
+            m_dlg.OnNMClickListDl(row, column);
+    });
 }
 
 void MainWindow::handle(const std::function<void()>& handler)

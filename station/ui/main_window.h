@@ -2,7 +2,10 @@
 // and hands clicks back to its handlers.
 //
 // Controls sit where the dialog template puts them, in dialog units of the window's font, and scale with the
-// window when it is resized. The window redraws whenever the state's revision changed: after the
+// window when it is resized. Texts show whole: a caption that needs more room than its template gives it takes
+// the free room to its right, then a smaller font; the banner's font shrinks until its text fits; a status text
+// cut to its label ends in "…", with the whole text in the label's tool tip. The download list draws grid lines,
+// shows each cell's text as its tool tip, and selects several rows (a click acts on every selected row). The window redraws whenever the state's revision changed: after the
 // user-interface thread's queue was served (MessagePump) and after every handler it called. Closing the window
 // goes through the dialog's close rule (OnClose), and so does Escape; Enter does nothing. When the dialog ends,
 // the window closes and emits dialogEnded().
@@ -51,16 +54,22 @@ private:
     void buildControls();
     void placeControls();
     void drawControl(int id, station::ControlKind kind);
+    // Makes the control's text show whole (see above) at the control's current place.
+    void fitText(int id, station::ControlKind kind);
     void drawList();
     // Calls a handler of the dialog, then redraws everything (a refused change goes back on screen).
     void handle(const std::function<void()>& handler);
     void onDialogEnded();
     void onListItemChanged(QTreeWidgetItem* item, int column);
+    // A click on the download list in that column: the list's handler for every selected row, in index order.
+    void onListClicked(int column);
 
     CPOS_VKRDlg& m_dlg;
     QWidget* m_client = nullptr;
     std::map<int, std::pair<QWidget*, station::ControlKind>> m_controls;
     std::map<int, QRect> m_templateRects;   // pixels at the template's size
+    std::map<int, int> m_roomRight;         // captions: how far right they may grow, pixels at the template's size
+    std::map<int, QRect> m_placedRects;     // where the controls are placed now, before a caption grows
     QSize m_templateSize;
     QTreeWidget* m_list = nullptr;
     QAction* m_about = nullptr;

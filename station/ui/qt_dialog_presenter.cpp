@@ -196,6 +196,9 @@ std::optional<std::string> QtDialogPresenter::ShowOpenFile(const platform::FileD
     const QStringList filters = QtNameFilters(request.filter);
     if (!filters.isEmpty())
         dialog.setNameFilters(filters);
+    // The list of file types shows each description as it stands (it names its pattern itself, as in "Sca
+    // File(*.ini)"); the pattern in brackets that Qt needs is not shown again.
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     // Patterns match names without regard to case, as they do on Windows.
     dialog.setFilter(dialog.filter() & ~QDir::CaseSensitive);
     QString suffix = Q(request.defaultExt);

@@ -1,6 +1,7 @@
 #include "tests/ui/dialog_presenter_test.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -175,7 +176,7 @@ void DialogPresenterTest::openFileFromWorkerMatchesWithoutCase()
         path = presenter.openFile(request);
         returned = true;
     });
-    QStringList filters, listed;
+    QStringList filters, shownTypes, listed;
     QString suffix;
     bool caseSensitive = true, servedWhileOpen = false;
     WhenModalOpens([&](QWidget* modal) {
@@ -185,6 +186,9 @@ void DialogPresenterTest::openFileFromWorkerMatchesWithoutCase()
             return;
         }
         filters = dialog->nameFilters();
+        if (auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo")))
+            for (int i = 0; i < types->count(); ++i)
+                shownTypes << types->itemText(i);
         suffix = dialog->defaultSuffix();
         caseSensitive = dialog->filter().testFlag(QDir::CaseSensitive);
         dialog->setDirectory(dir.path());
@@ -214,6 +218,8 @@ void DialogPresenterTest::openFileFromWorkerMatchesWithoutCase()
     QVERIFY(QTest::qWaitFor([&] { return returned.load(); }, 20000));
     asker.join();
     QCOMPARE(filters, (QStringList{"Sca File(*.ini) (*.ini)", "All Files(*.*) (*)"}));
+    // The operator reads each pattern once, in the description.
+    QCOMPARE(shownTypes, (QStringList{"Sca File(*.ini)", "All Files(*.*)"}));
     QCOMPARE(suffix, QStringLiteral("ini"));
     QVERIFY(!caseSensitive);
     QCOMPARE(listed, (QStringList{"Station.INI", "other.ini"}));

@@ -6,6 +6,7 @@
 
 #include "tests/ui/main_window_test.h"
 #include "tests/ui/dialog_presenter_test.h"
+#include "tests/ui/window_texts_test.h"
 
 int main(int argc, char** argv)
 {
@@ -21,6 +22,10 @@ int main(int argc, char** argv)
     }
     {
         DialogPresenterTest test;
+        failed += QTest::qExec(&test, argc, argv);
+    }
+    {
+        WindowTextsTest test;
         failed += QTest::qExec(&test, argc, argv);
     }
     return failed == 0 ? 0 : 1;

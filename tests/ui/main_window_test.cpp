@@ -2,26 +2,30 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRawFont>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <atomic>
-#include <fstream>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -34,17 +38,6 @@
 using namespace station;
 
 namespace {
-
-QString TextOf(QWidget* w)
-{
-    if (auto* label = qobject_cast<QLabel*>(w))
-        return label->text();
-    if (auto* button = qobject_cast<QAbstractButton*>(w))
-        return button->text();
-    if (auto* edit = qobject_cast<QLineEdit*>(w))
-        return edit->text();
-    return {};
-}
 
 // Sends from a thread of its own, as a worker does, while Qt's loop runs (not a test pump); returns the time the
 // send took, or -1 when it did not return within 10 s.
@@ -138,7 +131,7 @@ void MainWindowTest::windowDrawsTheState()
     QVERIFY(!station.control(IDC_BTN_REFRESH)->isVisible());
     QCOMPARE(TextOf(station.control(IDC_BTN_START)), QStringLiteral("Start"));
     QCOMPARE(TextOf(station.control(IDC_STATIC_SCAFILE)), QStringLiteral("Scatter-loading File:"));
-    QVERIFY(qobject_cast<QLineEdit*>(station.control(IDC_EDIT_SCAFILE))->isReadOnly());
+    QVERIFY(!qobject_cast<QLineEdit*>(station.control(IDC_EDIT_SCAFILE))->isReadOnly());
     for (int slot = 0; slot < kSlotCount; ++slot) {
         auto* bar = qobject_cast<QProgressBar*>(station.control(IDC_PROGRESS_FIRST + slot));
         QVERIFY(bar);
@@ -340,14 +333,10 @@ void MainWindowTest::listViewReachesTheListHandlers()
     UiStation station("en_US");
     QVERIFY(station.ok());
     const std::string dir = station.workDir().toStdString();
-    auto write = [](const std::string& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    };
-    write(dir + "/app.bin", std::string(300, 'a'));
-    write(dir + "/app2.bin", std::string(500, 'b'));
-    write(dir + "/font.bin", std::string(200, 'f'));
-    write(dir + "/sca.ini",
+    WriteText(dir + "/app.bin", std::string(300, 'a'));
+    WriteText(dir + "/app2.bin", std::string(500, 'b'));
+    WriteText(dir + "/font.bin", std::string(200, 'f'));
+    WriteText(dir + "/sca.ini",
           "[Info]\nproject=P\nMCUName=2101\n[Setup]\nMCUType=2\nSuperUser=1\n"
           "[Download1]\ndownload=1\nname=App\npath=app.bin\naddr=0x1000\nsize=0x10000\nformat=0\n"
           "[Download2]\ndownload=1\nname=Font\npath=font.bin\naddr=0x2000\nsize=0x10000\nformat=0\n");
@@ -507,4 +496,139 @@ void MainWindowTest::screenshot()
     const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/main_window.png");
     QVERIFY(station.window().grab().save(path));
     qInfo("screenshot: %s", qPrintable(path));
+}
+
+namespace {
+
+// A scatter file of a super user with three items (App, Font, Kernel) in dir; returns its path.
+std::string ThreeItemScatter(const std::string& dir, const std::string& location = "")
+{
+    for (const char* name : {"app.bin", "font.bin", "kernel.bin"})
+        WriteText(dir + "/" + location + name, std::string(256, name[0]));
+    const std::string path = dir + "/sca.ini";
+    WriteText(path, "[Info]\nproject=Three\nMCUName=2101\n[Setup]\nMCUType=2\nSuperUser=1\n"
+                    "[Download1]\ndownload=1\nname=App\npath=" + location + "app.bin\naddr=0x1000\nsize=0x1000\n"
+                    "[Download2]\ndownload=1\nname=Font\npath=" + location + "font.bin\naddr=0x2000\nsize=0x1000\n"
+                    "[Download3]\ndownload=1\nname=Kernel\npath=" + location + "kernel.bin\naddr=0x3000\nsize=0x1000\n");
+    return path;
+}
+
+QPoint CellCentre(QTreeWidget* list, int row, int column)
+{
+    const QRect rect = list->visualItemRect(list->topLevelItem(row));
+    return QPoint(list->header()->sectionViewportPosition(column) + 10, rect.center().y());
+}
+
+}  // namespace
+
+void MainWindowTest::locationClickActsOnEverySelectedRow()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    const std::string dir = station.workDir().toStdString();
+    CPOS_VKRDlg& dlg = station.dlg();
+    dlg.LoadScatterFile(ThreeItemScatter(dir));
+    dlg.Controls().SetEnabled(IDC_LIST_DL, true);
+    station.window().refresh();
+    QTreeWidget* list = station.window().downloadList();
+    QCOMPARE(list->topLevelItemCount(), 3);
+    QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    for (const char* name : {"app2.bin", "kernel2.bin"})
+        WriteText(dir + "/" + name, std::string(128, 'n'));
+
+    // App selected, then Kernel added with Ctrl in its Location cell: one file dialog for each selected row, in
+    // row order; Font, not selected, keeps its file.
+    list->setFocus();
+    list->topLevelItem(0)->setSelected(true);
+    station.boxes().queueFile(dir + "/app2.bin");
+    station.boxes().queueFile(dir + "/kernel2.bin");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, CellCentre(list, 2, 5));
+    QTRY_COMPARE(station.boxes().callCount(), size_t{2});
+    QCOMPARE(CDownloadThread::GetParamPath("App"), dir + "/app2.bin");
+    QCOMPARE(CDownloadThread::GetParamPath("Font"), dir + "/font.bin");
+    QCOMPARE(CDownloadThread::GetParamPath("Kernel"), dir + "/kernel2.bin");
+    QCOMPARE(list->topLevelItem(0)->text(5), QString::fromStdString(dir + "/app2.bin"));
+    QCOMPARE(list->topLevelItem(2)->text(5), QString::fromStdString(dir + "/kernel2.bin"));
+
+    // A click in another column of a selected row opens nothing, for any row.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, CellCentre(list, 1, 1));
+    QCOMPARE(list->selectedItems().size(), 3);
+    QCOMPARE(station.boxes().callCount(), size_t{2});
+}
+
+void MainWindowTest::listDrawsGridLinesAndInfoTips()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    const std::string dir = station.workDir().toStdString();
+    // A Location too long for its column.
+    const std::string folder = "a_rather_long_folder_name_for_the_firmware_images_of_this_terminal_project/";
+    QDir(station.workDir()).mkpath(QString::fromStdString(folder));
+    CPOS_VKRDlg& dlg = station.dlg();
+    dlg.LoadScatterFile(ThreeItemScatter(dir, folder));
+    dlg.Controls().SetEnabled(IDC_LIST_DL, true);
+    station.window().refresh();
+    QTreeWidget* list = station.window().downloadList();
+    QCOMPARE(list->topLevelItemCount(), 3);
+    const QString location = QString::fromStdString(dir + "/" + folder + "app.bin");
+    QTreeWidgetItem* app = list->topLevelItem(0);
+    QCOMPARE(app->text(5), location);
+    QVERIFY(list->fontMetrics().horizontalAdvance(location) > list->columnWidth(5));   // it is cut
+    // The info tip of every cell holds its whole text.
+    QCOMPARE(app->toolTip(5), location);
+    QCOMPARE(list->model()->data(list->model()->index(0, 5), Qt::ToolTipRole).toString(), location);
+    QCOMPARE(app->toolTip(1), QStringLiteral("App"));
+    QCOMPARE(list->topLevelItem(2)->toolTip(3), QStringLiteral("0x00003000"));
+
+    // Grid lines: each cell's right and bottom edge, in every row.
+    const QImage image = list->viewport()->grab().toImage();
+    const qreal ratio = list->viewport()->devicePixelRatioF();
+    for (int row = 0; row < 3; ++row) {
+        const QRect rect = list->visualItemRect(list->topLevelItem(row));
+        const QPoint right(list->header()->sectionViewportPosition(2) - 1, rect.center().y());
+        const QPoint bottom(list->header()->sectionViewportPosition(3) + 3, rect.bottom());
+        QCOMPARE(image.pixelColor(right * ratio), pos_ui::GridLineColor());
+        QCOMPARE(image.pixelColor(bottom * ratio), pos_ui::GridLineColor());
+    }
+    const QImage shot = station.window().grab().toImage();
+    QVERIFY(shot.save(QStringLiteral(POS_UI_OUTPUT_DIR "/download_list.png")));
+}
+
+void MainWindowTest::typedScatterPathSavedAtCloseAndLoadedAtNextStart()
+{
+    QTemporaryDir files;
+    QVERIFY(files.isValid());
+    const std::string scatter = ThreeItemScatter(files.path().toStdString());
+    std::string saved;
+    {
+        UiStation station("en_US");
+        QVERIFY(station.ok());
+        CPOS_VKRDlg& dlg = station.dlg();
+        auto* box = qobject_cast<QLineEdit*>(station.control(IDC_EDIT_SCAFILE));
+        QVERIFY(box->isEnabled() && !box->isReadOnly());
+        box->setFocus();
+        QTest::keyClicks(box, QString::fromStdString(scatter));
+        QCOMPARE(dlg.Controls().Get(IDC_EDIT_SCAFILE).text, scatter);
+        // What the window does meanwhile (status records, the caption) keeps the typed path.
+        dlg.Window()->send(WM_DOWNLOAD_STATUS, 0,
+                           reinterpret_cast<platform::LPARAM>(Record(DL_STATE_CONNECTED, DL_STEP_QUIET, 0)));
+        dlg.UpdateStartStopButtons();
+        station.window().refresh();
+        QCOMPARE(box->text(), QString::fromStdString(scatter));
+        QCOMPARE(dlg.Controls().Rows().size(), size_t{0});   // typing loads nothing
+        // The accepted close saves it.
+        station.window().close();
+        QTRY_VERIFY(dlg.IsEnded());
+        std::ifstream in((station.workDir() + QStringLiteral("/POS_VKR.ini")).toStdString());
+        saved.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    QVERIFY2(saved.find("\nScaFile=" + scatter + "\r\n") != std::string::npos, saved.c_str());
+
+    // The next start loads it.
+    UiStation next("en_US", true, saved);
+    QVERIFY(next.ok());
+    QCOMPARE(next.dlg().m_strScaFile, scatter);
+    QCOMPARE(qobject_cast<QLineEdit*>(next.control(IDC_EDIT_SCAFILE))->text(), QString::fromStdString(scatter));
+    QCOMPARE(next.window().downloadList()->topLevelItemCount(), 3);
+    QCOMPARE(CDownloadThread::GetParamPath("Kernel"), files.path().toStdString() + "/kernel.bin");
 }

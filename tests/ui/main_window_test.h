@@ -13,6 +13,9 @@ private slots:
     void listRowsAndCheckBoxes();
     void checkBoxReachesTheDialog();
     void listViewReachesTheListHandlers();
+    void locationClickActsOnEverySelectedRow();
+    void listDrawsGridLinesAndInfoTips();
+    void typedScatterPathSavedAtCloseAndLoadedAtNextStart();
     void acceptedCloseEndsTheLoop();
     void escapeGoesThroughCloseRuleEnterDoesNothing();
     void chineseTextsHaveGlyphs();

@@ -1,10 +1,15 @@
 #include "tests/ui/ui_station.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 #include <QTimer>
+
+#include <fstream>
 
 #include "kit/configer.h"
 #include "kit/language_util.h"
@@ -12,7 +17,7 @@
 #include "platform/volumes.h"
 #include "station/download_param.h"
 
-UiStation::UiStation(const std::string& locale, bool withWindow)
+UiStation::UiStation(const std::string& locale, bool withWindow, const std::string& settings)
 {
     if (!m_dir.isValid())
         return;
@@ -30,9 +35,10 @@ UiStation::UiStation(const std::string& locale, bool withWindow)
     SetDownloadParams({});
     SetScatterInfo("", "");
 
-    QFile settings(QStringLiteral("POS_VKR.ini"));
-    settings.open(QIODevice::WriteOnly);
-    settings.close();
+    QFile settingsFile(QStringLiteral("POS_VKR.ini"));
+    settingsFile.open(QIODevice::WriteOnly);
+    settingsFile.write(settings.data(), static_cast<qint64>(settings.size()));
+    settingsFile.close();
     Configer& config = Configer::getInstance();
     config.m_bindings.clear();
     config.m_values.clear();
@@ -97,4 +103,21 @@ void WhenModalOpens(std::function<void(QWidget*)> action)
 QColor DrawnColor(QWidget* widget, QPoint at)
 {
     return widget->grab().toImage().pixelColor(at * widget->devicePixelRatioF());
+}
+
+QString TextOf(QWidget* widget)
+{
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        return label->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget))
+        return button->text();
+    if (auto* edit = qobject_cast<QLineEdit*>(widget))
+        return edit->text();
+    return {};
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
 }

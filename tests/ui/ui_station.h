@@ -19,7 +19,8 @@
 class UiStation {
 public:
     // locale: "en_US" or "zh_CN". Without withWindow the dialog is only built (for the program's modal run).
-    explicit UiStation(const std::string& locale, bool withWindow = true);
+    // settings: the text of ./POS_VKR.ini.
+    explicit UiStation(const std::string& locale, bool withWindow = true, const std::string& settings = "");
     ~UiStation();
     UiStation(const UiStation&) = delete;
     UiStation& operator=(const UiStation&) = delete;
@@ -48,3 +49,9 @@ void WhenModalOpens(std::function<void(QWidget*)> action);
 
 // The colour a widget shows at a point of its own (its drawn image).
 QColor DrawnColor(QWidget* widget, QPoint at);
+
+// The text a label, button or line edit shows (empty for other widgets).
+QString TextOf(QWidget* widget);
+
+// Writes a file with that text.
+void WriteText(const std::string& path, const std::string& text);

@@ -110,9 +110,12 @@ void WindowEndToEndTest::startPassAndFailShownInTheWindow()
         QVERIFY(images[0].bytes == app);
     }
     QCOMPARE(colour(taken[2]), Qc(kColorFail));
-    const QString failed = label(taken[2])->text();
-    qInfo("failed slot shows: %s", qPrintable(failed));
+    // The whole text is in the tool tip; the label shows what fits of it.
+    const QString failed = label(taken[2])->toolTip();
+    const QString shown = label(taken[2])->text();
+    qInfo("failed slot: %s, shows: %s", qPrintable(failed), qPrintable(shown));
     QVERIFY(failed.startsWith(QStringLiteral("DL App")) && failed.contains(QStringLiteral("Fail")));
+    QVERIFY(shown == failed || (shown.endsWith(QChar(0x2026)) && failed.startsWith(shown.chopped(1))));
     // What the label paints is the state.
     QCOMPARE(label(taken[2])->grab().toImage().pixelColor(1, label(taken[2])->height() / 2), Qc(kColorFail));
 

@@ -1,0 +1,190 @@
+#include "tests/ui/window_texts_test.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstring>
+
+#include "protocols/download_status.h"
+#include "tests/ui/ui_station.h"
+
+using namespace station;
+
+namespace {
+
+// A project name of 23 Chinese characters.
+const QString kChineseProject = QStringLiteral("深圳市星河智能支付终端研发中心第一号项目生产线");
+
+}  // namespace
+
+void WindowTextsTest::portLabelsKeepTheirPortsWhenTheWindowIsTranslatedAgain()
+{
+    UiStation station("zh_CN");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    const auto wnd = dlg.Window();
+    // Six ports and two empty slots; the job of slot 0 passed.
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        wnd->send(WM_DOWNLOAD_SET_PORT, slot, slot < 6 ? 3 + slot : 0);
+    wnd->send(WM_DOWNLOAD_STARTED, 0, 0);
+    wnd->send(WM_DOWNLOAD_END, 0, 1);
+    station.window().refresh();
+    QStringList before;
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        before << TextOf(station.control(IDC_PORT_LABEL_FIRST + slot));
+    QCOMPARE(before, (QStringList{"COM3", "COM4", "COM5", "COM6", "COM7", "COM8", "N/A", "N/A"}));
+
+    // The operator chooses a scatter file with the English setting on: the window is translated to English.
+    const std::string dir = station.workDir().toStdString();
+    WriteText(dir + "/sca.ini", "[Info]\nproject=P\n");
+    g_bEnglish = true;
+    station.boxes().queueFile(dir + "/sca.ini");
+    QTest::mouseClick(station.control(IDC_BTN_CHOOSE), Qt::LeftButton);
+    g_bEnglish = false;
+    QCOMPARE(dlg.m_strScaFile, dir + "/sca.ini");
+    QCOMPARE(TextOf(station.control(IDC_STATIC_SCAFILE)), QStringLiteral("Scatter-loading File:"));
+    QCOMPARE(TextOf(station.control(IDC_BTN_CHOOSE)), QStringLiteral("Choose"));
+    QStringList after;
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        after << TextOf(station.control(IDC_PORT_LABEL_FIRST + slot));
+    QCOMPARE(after, before);
+    // The slot's result stays too.
+    QCOMPARE(TextOf(station.control(IDC_STATUS_FIRST)), QStringLiteral("Pass"));
+}
+
+void WindowTextsTest::bannerFontShrinksUntilTheTextFits_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("banner");
+    QTest::addColumn<bool>("shrinks");
+    QTest::newRow("23 Chinese characters, EFuse, Format All")
+        << "zh_CN" << kChineseProject + QStringLiteral(" EFuse&Format All") << true;
+    QTest::newRow("23 Chinese characters, EFuse") << "zh_CN" << kChineseProject + QStringLiteral(" EFuse") << true;
+    QTest::newRow("long English name") << "en_US" << QStringLiteral("TERMINAL_PROJECT_NUMBER_ONE_2026 EFuse") << true;
+    QTest::newRow("short name keeps 30 points") << "en_US" << QStringLiteral("P1 EFuse") << false;
+}
+
+void WindowTextsTest::bannerFontShrinksUntilTheTextFits()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, banner);
+    QFETCH(bool, shrinks);
+    QCOMPARE(kChineseProject.size(), 23);
+    UiStation station(locale.toStdString());
+    QVERIFY(station.ok());
+    station.dlg().Controls().SetText(IDC_BANNER, banner.toStdString());
+    station.window().refresh();
+    auto* label = qobject_cast<QLabel*>(station.control(IDC_BANNER));
+    auto fits = [&] {
+        const QFontMetrics metrics(label->font());
+        return metrics.horizontalAdvance(label->text()) <= label->contentsRect().width() &&
+               metrics.height() <= label->contentsRect().height();
+    };
+    QCOMPARE(label->text(), banner);   // whole, never cut
+    QVERIFY2(fits(), qPrintable(QString::number(label->font().pointSizeF())));
+    QCOMPARE(label->font().pointSizeF() < 30, shrinks);
+    QVERIFY(label->font().pointSizeF() >= 8);
+    if (banner.startsWith(kChineseProject) && banner.endsWith(QLatin1String("All")))
+        QVERIFY(station.window().grab().save(QStringLiteral(POS_UI_OUTPUT_DIR "/banner_chinese.png")));
+
+    // A wider window gives the text a larger font again, never above 30 points.
+    const qreal before = label->font().pointSizeF();
+    station.window().resize(station.window().size() * 2);
+    QTRY_VERIFY(label->width() > 500 * 2 * 3 / 4);
+    QVERIFY(fits());
+    QVERIFY(label->font().pointSizeF() <= 30);
+    if (shrinks)
+        QVERIFY(label->font().pointSizeF() > before);
+}
+
+void WindowTextsTest::statusTextWholeInToolTipCutTextEndsInEllipsis()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    const auto wnd = station.dlg().Window();
+    auto* record = new DownloadStatus;
+    record->nState = DL_STATE_DL_APP;
+    record->nResult = DL_STEP_TIMEOUT;
+    record->nProgress = 0;
+    std::strncpy(record->szText, "Download the application failed: no answer from the terminal",
+                 sizeof record->szText - 1);
+    wnd->send(WM_DOWNLOAD_STATUS, 2, reinterpret_cast<platform::LPARAM>(record));
+    wnd->send(WM_DOWNLOAD_SET_PORT, 3, 4);
+    wnd->send(WM_DOWNLOAD_STARTED, 3, 0);
+    wnd->send(WM_DOWNLOAD_END, 3, 1);
+    station.window().refresh();
+    const QString whole =
+        QStringLiteral("DL App 0% Timeout!Download the application failed: no answer from the terminal");
+    QCOMPARE(QString::fromStdString(station.dlg().Controls().Get(IDC_STATUS_FIRST + 2).text), whole);
+
+    auto* label = qobject_cast<QLabel*>(station.control(IDC_STATUS_FIRST + 2));
+    auto shownFits = [](QLabel* l) {
+        return QFontMetrics(l->font()).horizontalAdvance(l->text()) <= l->contentsRect().width() - l->indent();
+    };
+    QCOMPARE(label->toolTip(), whole);
+    QVERIFY2(label->text().endsWith(QChar(0x2026)), qPrintable(label->text()));
+    QVERIFY(whole.startsWith(label->text().chopped(1)));
+    QVERIFY(label->text().size() > 8);   // as much of the text as fits, not a stub
+    QVERIFY(shownFits(label));
+
+    // A text that fits is shown as it is, and its tool tip holds it too; an empty slot has no tool tip.
+    auto* pass = qobject_cast<QLabel*>(station.control(IDC_STATUS_FIRST + 3));
+    QCOMPARE(pass->text(), QStringLiteral("Pass"));
+    QCOMPARE(pass->toolTip(), QStringLiteral("Pass"));
+    QCOMPARE(qobject_cast<QLabel*>(station.control(IDC_STATUS_FIRST + 4))->toolTip(), QString());
+
+    // Wide enough, the whole text shows.
+    station.window().resize(station.window().width() * 4, station.window().height());
+    QTRY_COMPARE(label->text(), whole);
+    QVERIFY(shownFits(label));
+    QCOMPARE(label->toolTip(), whole);
+}
+
+void WindowTextsTest::labelsFitAtTheDefaultSize_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("English") << "en_US";
+    QTest::newRow("Chinese") << "zh_CN";
+}
+
+void WindowTextsTest::labelsFitAtTheDefaultSize()
+{
+    QFETCH(QString, locale);
+    UiStation station(locale.toStdString());
+    QVERIFY(station.ok());
+    const int ids[] = {IDC_STATIC_SCAFILE, IDC_CHECK_AUTOPOLLING, IDC_BTN_CHOOSE, IDC_BTN_START,
+                       IDC_PORT_LABEL_FIRST, IDC_PORT_LABEL_FIRST + 7};
+    for (int id : ids) {
+        QWidget* w = station.control(id);
+        const QString text = TextOf(w);
+        QVERIFY(!text.isEmpty());
+        const int needed = QFontMetrics(w->font()).horizontalAdvance(text);
+        int room = w->contentsRect().width();
+        if (auto* check = qobject_cast<QCheckBox*>(w))
+            QVERIFY2(check->sizeHint().width() <= check->width(), qPrintable(text));
+        else if (qobject_cast<QPushButton*>(w))
+            room -= 6;   // the button's frame
+        QVERIFY2(needed <= room, qPrintable(QStringLiteral("%1: %2 > %3").arg(text).arg(needed).arg(room)));
+        QVERIFY2(w->font().pointSizeF() >= 8, qPrintable(text));
+    }
+    // The caption of the path box stays left of the box.
+    QVERIFY(station.control(IDC_STATIC_SCAFILE)->geometry().right() <
+            station.control(IDC_EDIT_SCAFILE)->geometry().left());
+    QVERIFY(station.control(IDC_CHECK_AUTOPOLLING)->geometry().right() <
+            station.control(IDC_BTN_START)->geometry().left());
+    if (locale == QLatin1String("en_US")) {
+        // The window as it looks with cut texts made whole.
+        station.dlg().Controls().SetText(IDC_BANNER, "TERMINAL_PROJECT_NUMBER_ONE_2026 EFuse&Format All");
+        auto* record = new DownloadStatus;
+        record->nState = DL_STATE_DL_APP;
+        record->nResult = DL_STEP_TIMEOUT;
+        std::strncpy(record->szText, "Download fail", sizeof record->szText - 1);
+        station.dlg().Window()->send(WM_DOWNLOAD_STATUS, 0, reinterpret_cast<platform::LPARAM>(record));
+        station.window().refresh();
+        const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/window_texts.png");
+        QVERIFY(station.window().grab().save(path));
+        qInfo("screenshot: %s", qPrintable(path));
+    }
+}
