@@ -12,10 +12,13 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QSize>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "station/dialog_controls.h"
 
@@ -70,6 +73,7 @@ private:
     std::map<int, QRect> m_templateRects;   // pixels at the template's size
     std::map<int, int> m_roomRight;         // captions: how far right they may grow, pixels at the template's size
     std::map<int, QRect> m_placedRects;     // where the controls are placed now, before a caption grows
+    std::pair<QString, QSize> m_bannerFitted;   // the banner's text and room its font was last fitted to
     QSize m_templateSize;
     QTreeWidget* m_list = nullptr;
     QAction* m_about = nullptr;
