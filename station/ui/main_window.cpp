@@ -293,7 +293,7 @@ void MainWindow::drawControl(int id, ControlKind kind)
     case ControlKind::ColorStatic: {
         auto* label = static_cast<QLabel*>(widget);
         if (id == IDC_BANNER)
-            label->setText(text);   // a status text: fitText below
+            label->setText(text);   // whole; fitText sets a status text as far as it fits
         QPalette palette = label->palette();
         palette.setColor(QPalette::Window, ToQColor(state.backColor));
         palette.setColor(QPalette::WindowText, ToQColor(state.textColor));
