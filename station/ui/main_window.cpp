@@ -293,7 +293,7 @@ void MainWindow::drawControl(int id, ControlKind kind)
     case ControlKind::ColorStatic: {
         auto* label = static_cast<QLabel*>(widget);
         if (id == IDC_BANNER)
-            label->setText(text);   // a status text: fitText below
+            label->setText(text);   // whole; fitText sets a status text as far as it fits
         QPalette palette = label->palette();
         palette.setColor(QPalette::Window, ToQColor(state.backColor));
         palette.setColor(QPalette::WindowText, ToQColor(state.textColor));
@@ -310,7 +310,11 @@ void MainWindow::fitText(int id, ControlKind kind)
     QWidget* widget = control(id);
     const QString text = Q(m_dlg.Controls().Get(id).text);
     if (kind == ControlKind::ColorStatic && id == IDC_BANNER) {
+        // Fitted again only when the text or the label's size changed (status records redraw the window often).
         const QSize room = widget->contentsRect().size() - QSize(DialogUnits(font()).x(2), 0);
+        if (text == m_bannerFitted.first && room == m_bannerFitted.second)
+            return;
+        m_bannerFitted = {text, room};
         const QFont fitted = FontToFit(BannerFont(), text, room);
         if (widget->font() != fitted)
             widget->setFont(fitted);

@@ -4,18 +4,22 @@
 // Controls sit where the dialog template puts them, in dialog units of the window's font, and scale with the
 // window when it is resized. Texts show whole: a caption that needs more room than its template gives it takes
 // the free room to its right, then a smaller font; the banner's font shrinks until its text fits; a status text
-// cut to its label ends in "…", with the whole text in the label's tool tip. The download list draws grid lines,
-// shows each cell's text as its tool tip, and selects several rows (a click acts on every selected row). The window redraws whenever the state's revision changed: after the
+// that still does not fit ends in "…", with the whole text in the label's tool tip. The download list draws grid
+// lines, shows each cell's text as its tool tip, and selects several rows (a click acts on every selected row).
+// The path box takes a typed path. The window redraws whenever the state's revision changed: after the
 // user-interface thread's queue was served (MessagePump) and after every handler it called. Closing the window
 // goes through the dialog's close rule (OnClose), and so does Escape; Enter does nothing. When the dialog ends,
 // the window closes and emits dialogEnded().
 #pragma once
 
 #include <QMainWindow>
+#include <QSize>
+#include <QString>
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <utility>
 
 #include "station/dialog_controls.h"
 
@@ -70,6 +74,7 @@ private:
     std::map<int, QRect> m_templateRects;   // pixels at the template's size
     std::map<int, int> m_roomRight;         // captions: how far right they may grow, pixels at the template's size
     std::map<int, QRect> m_placedRects;     // where the controls are placed now, before a caption grows
+    std::pair<QString, QSize> m_bannerFitted;   // the banner's text and room its font was last fitted to
     QSize m_templateSize;
     QTreeWidget* m_list = nullptr;
     QAction* m_about = nullptr;

@@ -17,7 +17,8 @@
 #include "platform/volumes.h"
 #include "station/download_param.h"
 
-UiStation::UiStation(const std::string& locale, bool withWindow, const std::string& settings)
+UiStation::UiStation(const std::string& locale, bool withWindow, const std::string& settings,
+                     const std::function<void(sim::FakeSysroot&)>& prepare)
 {
     if (!m_dir.isValid())
         return;
@@ -49,6 +50,8 @@ UiStation::UiStation(const std::string& locale, bool withWindow, const std::stri
     language.m_prefix = "pos_vkr";
     language.setLanguage(locale);
 
+    if (prepare)
+        prepare(*m_root);
     m_dlg = std::make_unique<CPOS_VKRDlg>();
     if (!withWindow) {
         m_ok = true;

@@ -19,8 +19,10 @@
 class UiStation {
 public:
     // locale: "en_US" or "zh_CN". Without withWindow the dialog is only built (for the program's modal run).
-    // settings: the text of ./POS_VKR.ini.
-    explicit UiStation(const std::string& locale, bool withWindow = true, const std::string& settings = "");
+    // settings: the text of ./POS_VKR.ini; prepare runs in the working folder before the dialog is built (to plug
+    // ports or lay out files).
+    explicit UiStation(const std::string& locale, bool withWindow = true, const std::string& settings = "",
+                       const std::function<void(sim::FakeSysroot&)>& prepare = {});
     ~UiStation();
     UiStation(const UiStation&) = delete;
     UiStation& operator=(const UiStation&) = delete;

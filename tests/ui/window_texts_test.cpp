@@ -1,6 +1,7 @@
 #include "tests/ui/window_texts_test.h"
 
 #include <QCheckBox>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -52,6 +53,24 @@ void WindowTextsTest::portLabelsKeepTheirPortsWhenTheWindowIsTranslatedAgain()
     QCOMPARE(after, before);
     // The slot's result stays too.
     QCOMPARE(TextOf(station.control(IDC_STATUS_FIRST)), QStringLiteral("Pass"));
+}
+
+void WindowTextsTest::portLabelsShowThePortsAfterAnEfuseOnlyStartInEnglish()
+{
+    // Start-up loads the efuse-only scatter file after the ports were assigned, and translates the window to
+    // English as it loads it.
+    UiStation station("zh_CN", true, "[Setup]\nEnglish=True\nEfuseOnly=1\n", [](sim::FakeSysroot& root) {
+        QDir().mkpath(QStringLiteral("EfuseOnly"));
+        WriteText("EfuseOnly/ScatterFile_efuse.ini", "[Info]\nproject=EfuseOnly\n");
+        root.addUsbSerial({.vid = "0D28", .pid = "CCDD", .serial = "A1", .location = "1-4"});
+    });
+    QVERIFY(station.ok());
+    QVERIFY(station.dlg().m_strScaFile.find("EfuseOnly/ScatterFile_efuse.ini") != std::string::npos);
+    QCOMPARE(TextOf(station.control(IDC_STATIC_SCAFILE)), QStringLiteral("Scatter-loading File:"));
+    QStringList labels;
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        labels << TextOf(station.control(IDC_PORT_LABEL_FIRST + slot));
+    QCOMPARE(labels, (QStringList{"COM3", "N/A", "N/A", "N/A", "N/A", "N/A", "N/A", "N/A"}));
 }
 
 void WindowTextsTest::bannerFontShrinksUntilTheTextFits_data()

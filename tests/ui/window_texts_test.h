@@ -8,6 +8,7 @@ class WindowTextsTest : public QObject {
     Q_OBJECT
 private slots:
     void portLabelsKeepTheirPortsWhenTheWindowIsTranslatedAgain();
+    void portLabelsShowThePortsAfterAnEfuseOnlyStartInEnglish();
     void bannerFontShrinksUntilTheTextFits_data();
     void bannerFontShrinksUntilTheTextFits();
     void statusTextWholeInToolTipCutTextEndsInEllipsis();
