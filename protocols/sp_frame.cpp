@@ -140,9 +140,10 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
                     break;
                 }
                 // The reply to another command (a late one to an earlier request): not this request's answer.
-                POS_LOG(LOG_WARNING, "[COM%d] CSP_Base::ReceiveFrame() dropped a reply to 0x%02X,0x%02X waiting for 0x%02X,0x%02X\n",
-                        m_nCom, buf[4], buf[5], m_expectCmd[0], m_expectCmd[1]);
-                NoteDropped("a frame", length);
+                char what[64];
+                std::snprintf(what, sizeof what, "a reply to 0x%02X,0x%02X (waiting for 0x%02X,0x%02X)", buf[4],
+                              buf[5], m_expectCmd[0], m_expectCmd[1]);
+                NoteDropped(what, length);
                 std::memmove(buf, buf + length, held - length);
                 held -= length;
             }

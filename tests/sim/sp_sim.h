@@ -3,7 +3,9 @@
 // A thread reads request frames (02 addr L cmd1 cmd2 n data check 40, big-endian lengths), answers each with a
 // reply frame (02 addr L cmd1 cmd2 status m payload check 40) and keeps what it was given: eFuse data and every
 // downloaded image with the checksum it was told, so tests can prove the bytes equal the file. Fault rules make
-// it drop, corrupt, delay or refuse replies; on request it paces bytes at a baud rate, as a real line would.
+// it drop, corrupt, delay, hold back or refuse replies; it records every request that the station sent before
+// the reply of an earlier one went out (overtaken). On request it paces bytes at a baud rate, as a real line
+// would.
 //
 // Line speed: expectBaud(rate) makes the loader check, for every byte it receives, the speed that the station
 // set on the line (a pty's settings are shared by both ends). Bytes that come at another speed are garbage to
