@@ -30,6 +30,10 @@ constexpr int kDataTries = 3;
 constexpr uint32_t kConnectPollMs = 50;
 constexpr int64_t kConnectPollGapMs = 20;   // the least time from one connect poll to the next
 constexpr uint32_t kDefaultTimeoutMs = 5000;
+// After a connect whose earlier polls went unanswered, the line must be quiet this long before the next request.
+// A connect reply never passes for another reply (its command bytes are its own), so a later one is dropped by its
+// shape; the span only keeps a loader that is still answering old polls from crowding the next exchange.
+constexpr uint32_t kConnectSettleMs = 1000;
 
 // Download payload: sequence (big-endian), 0x02, sub-command, arguments. Returns its length.
 uint32_t DownloadPayload(uint8_t* out, uint16_t seq, SpDownloadSub sub, const uint8_t* args, uint32_t n)
@@ -160,12 +164,12 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
     std::optional<Clock::time_point> lastPoll;
     // Polls repeat by design and a late answer to one is as good as an answer to the next, so they do not wait on
     // each other's late replies. A poll that went unanswered may still be answered after the connect, though:
-    // then the line must fall quiet for the longest reply wait before the next request.
+    // then the line must fall quiet before the next request.
     bool unanswered = false;
     auto leave = [&] {
         m_nTimeout = kDefaultTimeoutMs;
         if (unanswered || m_settleMs > 0)
-            NeedQuiet(m_nTimeout);
+            NeedQuiet(kConnectSettleMs);
     };
     for (;;) {
         if (limited && Clock::now() - start > std::chrono::milliseconds(int64_t(timeoutSec) * 1000))
