@@ -1,8 +1,9 @@
 // CDownloadThread::OnDownLoad: one download job on one slot. The ROM-boot stage (for "1913B" and "1903S" after a
 // reset of the unit into ROM boot), then the secure-processor stage; start and end messages to the main window.
 //
-// The job works on its own snapshot of the download items, taken at entry: the boot block and the key that the
-// device objects get are that snapshot's, so a reload during the job never changes what it writes. Its port is
+// The job works on its own snapshot of the download items, taken once its start message has been handled (the
+// window reloads the items whose files changed before it answers): the boot block and the key that the device
+// objects get are that snapshot's, so a reload during the job never changes what it writes. Its port is
 // job-local too (m_nPort only mirrors it): a reassignment of the slot's port by the main window during the job
 // never sends the images to another unit.
 //
@@ -147,21 +148,21 @@ void CDownloadThread::StopAfterFailure(JobContext& job, CVKR_Base& dev)
 
 void CDownloadThread::RunJob(JobContext& job)
 {
-    const auto& items = *(job.items = TakeDownloadSnapshot());
     job.kind = m_nPortKind.load();
-    job.is1913B = items.mcuName == "1913B";
-    job.is1903S = items.mcuName == "1903S";
-
     m_nLastResult = 0;
     POS_LOG(LOG_INFO, "[COM%d] %s Enter\n", job.port, kJob);
-    const bool bootOnly = items.IsBootOnly();
-    m_bBootOnlyJob = bootOnly;
-    m_bUDiskJob = job.kind == PORT_KIND_UDISK;
-
-    if (job.kind == PORT_KIND_VCOM && bootOnly && !job.is1913B && !job.is1903S) {
-        POS_LOG(LOG_INFO, "[COM%d] %s %d 只下Boot而且COM类型为mbed Serial Port 不处理\n", job.port, kJob, 1);
-        return;
+    {
+        // The entry checks look at the items as they are now; the job takes its own snapshot once it is active.
+        const auto entry = TakeDownloadSnapshot();
+        const bool bootOnly = entry->IsBootOnly();
+        m_bBootOnlyJob = bootOnly;
+        m_bUDiskJob = job.kind == PORT_KIND_UDISK;
+        if (job.kind == PORT_KIND_VCOM && bootOnly && entry->mcuName != "1913B" && entry->mcuName != "1903S") {
+            POS_LOG(LOG_INFO, "[COM%d] %s %d 只下Boot而且COM类型为mbed Serial Port 不处理\n", job.port, kJob, 1);
+            return;
+        }
     }
+    // The window reloads the items whose files changed before it answers this message.
     SendToMain(WM_DOWNLOAD_STARTED, static_cast<platform::WPARAM>(m_nIndex.load()), 0);
     if (m_bIsWork.load() || m_jobActive.load()) {
         POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork == TRUE return\n", job.port, kJob);
@@ -185,6 +186,13 @@ void CDownloadThread::RunJob(JobContext& job)
     }
     m_bIsWork = true;
     POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork=TRUE\n", job.port, kJob);
+
+    // The job's own items: what the window holds now that the job is active (a file that changes from here on
+    // is only marked, and this job keeps what it took).
+    const auto& items = *(job.items = TakeDownloadSnapshot());
+    job.is1913B = items.mcuName == "1913B";
+    job.is1903S = items.mcuName == "1903S";
+    m_bBootOnlyJob = items.IsBootOnly();
 
     // The device objects get the current boot block and key (an empty block when no enabled Boot item of the
     // default type exists, no key when none was loaded whole).

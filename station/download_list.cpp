@@ -103,8 +103,20 @@ void CPOS_VKRDlg::OnLvnItemchangedListDl(int row, bool oldChecked, bool newCheck
     const DownloadParamList items = GetDownloadParams();
     const int index = ItemIndexOfRow(items, row);
     if (index >= 0) {
-        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-        items[static_cast<size_t>(index)]->m_bEnable = newChecked;
+        const auto& item = items[static_cast<size_t>(index)];
+        {
+            std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+            item->m_bEnable = newChecked;
+        }
+        // A checked item loads its file anew (it may have changed while the item was off). A file that no longer
+        // loads leaves the item off, as at the scatter file's load.
+        if (newChecked && !item->Reload()) {
+            {
+                std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+                item->m_bEnable = false;
+            }
+            m_controls.SetRowChecked(row, false);
+        }
     }
     UpdateTitle("");
 }

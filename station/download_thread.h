@@ -124,6 +124,8 @@ public:
     // its job has not set m_bIsWork yet.
     bool IsStartQueued() const { return m_startsQueued.load() > 0; }
     bool IsStopRequested() const { return m_bStopRequested.load(); }
+    // The slot is taken: its job works or is active, or a start waits for it (a stop must reach it).
+    bool IsTaken() const { return m_bIsWork.load() || IsJobActive() || IsStartQueued(); }
 
     // --- item queries over g_DownloadParams (station/download_param.cpp) ---
     // A copy of the first enabled Boot item's block of that boot type (sharing its image buffer); null if none.

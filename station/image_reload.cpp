@@ -1,11 +1,14 @@
 // Changed image files in the scatter file's folder: logged, and reloaded between jobs.
 //
 // A changed file that an item uses is reloaded after a pause of one second (the timer kTimerReload; the writer
-// of the file finishes meanwhile) when no job is active, else the item is marked and the end of the last job
-// reloads it. Changes that arrive during the pause join it: each path waits once, and the pause starts again
-// with every new change. An item loaded at most 500 ms before is not reloaded again (one save can bring several
-// notifications). Paths match after both are written with "/", without regard to case; only the first item with
-// the path counts.
+// of the file finishes meanwhile) when no slot is taken (no job active, no start waiting), else the item is
+// marked. Marked items are reloaded as soon as no job is active (the end of the last job, the end of a stop's
+// wait) and before a job takes its items (its start message): a job never starts from the bytes of a file that
+// changed before its start; jobs already running keep what they took. Changes that arrive during the pause join
+// it: each path waits once, and the pause starts again with every new change. An item loaded at most 500 ms
+// before (by the window's clock) is not reloaded again (one save can bring several notifications). Paths match
+// after both are written with "/", without regard to case; only the first item with the path counts. When the
+// watch lost changes, every item may have changed.
 #include <algorithm>
 
 #include "kit/loger.h"
@@ -20,12 +23,11 @@ namespace {
 constexpr unsigned kReloadPauseMs = 1000;
 constexpr int64_t kRecentLoadNs = 500LL * 1000000;
 
-// The first item with that path, when it was loaded more than 500 ms ago; null otherwise. The walk passes over
-// items with the path that were loaded since.
-std::shared_ptr<CDownloadParam> ReloadableItem(const std::string& path)
+// The first item with that path, when it was loaded more than 500 ms before `now`; null otherwise. The walk
+// passes over items with the path that were loaded since.
+std::shared_ptr<CDownloadParam> ReloadableItem(const std::string& path, int64_t now)
 {
     std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-    const int64_t now = SteadyNowNs();
     for (const auto& item : g_DownloadParams)
         if (item && SameItemPath(item->m_strPath, path) && now - item->m_loadTime > kRecentLoadNs)
             return item;
@@ -44,6 +46,17 @@ void MarkForReload(const std::string& path)
         (*it)->m_bNeedReload = true;
     }
     POS_LOG(LOG_INFO, "%s %s\n", "CDownloadThread::SetNeedToReloadWhenIdle", path.c_str());
+}
+
+// The paths of every item that has a file.
+std::vector<std::string> ItemPaths()
+{
+    std::vector<std::string> paths;
+    std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+    for (const auto& item : g_DownloadParams)
+        if (item && !item->m_strPath.empty())
+            paths.push_back(item->m_strPath);
+    return paths;
 }
 
 }  // namespace
@@ -66,17 +79,66 @@ void CPOS_VKRDlg::On_FileNameChanged(const std::string& oldPath, const std::stri
 void CPOS_VKRDlg::On_FileModified(const std::string& path)
 {
     POS_LOG(LOG_INFO, "%s %s\n", "CPOS_VKRDlg::On_FileModified", path.c_str());
-    // A job reads the items until its very end, also one that a stop is ending.
-    if (IsAnyWorking() || IsAnyJobActive()) {
+    // A job reads the items until its very end, also one that a stop is ending; a start that waits takes them
+    // when it begins.
+    if (IsAnySlotTaken()) {
         MarkForReload(path);
         return;
     }
-    if (!ReloadableItem(path))
+    if (!ReloadableItem(path, m_pfnSteadyNowNs()))
         return;
+    ScheduleReload(path);
+}
+
+void CPOS_VKRDlg::On_ChangesLost(const std::string& folder)
+{
+    POS_LOG(LOG_WARNING, "%s %s\n", "CPOS_VKRDlg::On_ChangesLost", folder.c_str());
+    // What changed is unknown: every item may have.
+    const bool taken = IsAnySlotTaken();
+    for (const std::string& path : ItemPaths()) {
+        if (taken)
+            MarkForReload(path);
+        else
+            ScheduleReload(path);
+    }
+}
+
+void CPOS_VKRDlg::ScheduleReload(const std::string& path)
+{
     if (std::none_of(m_pendingReloads.begin(), m_pendingReloads.end(),
                      [&](const std::string& pending) { return SameItemPath(pending, path); }))
         m_pendingReloads.push_back(path);
     m_wnd->setTimer(kTimerReload, kReloadPauseMs);
+}
+
+void CPOS_VKRDlg::ReloadMarkedItems(const char* who)
+{
+    for (const auto& item : GetDownloadParams()) {
+        bool marked = false;
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+            marked = item->m_bNeedReload;
+            path = item->m_strPath;
+        }
+        if (!marked)
+            continue;
+        const bool ok = item->Reload();
+        POS_LOG(LOG_INFO, "%s %s bReload:%s\n", who, path.c_str(), ok ? "OK" : "FAIL");
+    }
+}
+
+void CPOS_VKRDlg::ReloadBeforeJobStart()
+{
+    // The files waiting for the pause are taken now: the job must not start from their old bytes.
+    if (!m_pendingReloads.empty()) {
+        m_wnd->killTimer(kTimerReload);
+        std::vector<std::string> paths;
+        paths.swap(m_pendingReloads);
+        for (const std::string& path : paths)
+            MarkForReload(path);
+    }
+    ReloadMarkedItems("CPOS_VKRDlg::OnDownloadStarted");
 }
 
 void CPOS_VKRDlg::On_WatchStarted(uint32_t error, const std::string& folder)
@@ -95,14 +157,14 @@ void CPOS_VKRDlg::OnReloadTimer()
     m_wnd->killTimer(kTimerReload);
     std::vector<std::string> paths;
     paths.swap(m_pendingReloads);
-    // A job that started during the pause keeps its items: they wait for the end of the last job.
-    const bool busy = IsAnyWorking() || IsAnyJobActive();
+    // A slot taken meanwhile keeps its items: they are marked.
+    const bool busy = IsAnySlotTaken();
     for (const std::string& path : paths) {
         if (busy) {
             MarkForReload(path);
             continue;
         }
-        const auto item = ReloadableItem(path);
+        const auto item = ReloadableItem(path, m_pfnSteadyNowNs());
         if (item && item->Reload())
             POS_LOG(LOG_INFO, "%s reLoadBin:%s\n", "CDownloadThread::ReLoadBinFile", path.c_str());
     }

@@ -69,12 +69,6 @@ bool HeldAfterFailure(const CDownloadThread& t, int64_t msSinceFinish)
     return t.m_nLastResult.load() == 0 && msSinceFinish <= kFreeAfterFailMs;
 }
 
-// A slot is taken while its job runs, and from the moment a start was posted to it until the job began.
-bool SlotTaken(const CDownloadThread& t)
-{
-    return t.m_bIsWork.load() || t.IsJobActive() || t.IsStartQueued();
-}
-
 // A slot holds a COM number as its port or as one of its terminal's further ports.
 bool HoldsComPort(const CDownloadThread& t, int port)
 {
@@ -290,7 +284,7 @@ void CPOS_VKRDlg::RefreshPorts()
     std::array<bool, kSlotCount> keep{};
     for (int i = 0; i < kSlotCount; ++i) {
         const CDownloadThread& t = *m_pDownloadThread[i];
-        keep[i] = SlotTaken(t);
+        keep[i] = t.IsTaken();
     }
     auto keptBySlot = [&](int port) {
         for (int i = 0; i < kSlotCount; ++i)
@@ -334,7 +328,7 @@ int CPOS_VKRDlg::FirstSlotWhosePortLeft(int64_t nowNs) const
     for (int i = 0; i < kSlotCount; ++i) {
         const CDownloadThread& t = *m_pDownloadThread[i];
         const int bound = t.m_nPort.load();
-        if (bound <= 0 || SlotTaken(t))
+        if (bound <= 0 || t.IsTaken())
             continue;
         if (HeldAfterFailure(t, MsSinceNs(t.m_finishTime.load(), nowNs)))
             continue;   // a failed slot is held for the operator as a free one is
@@ -366,7 +360,7 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
             POS_LOG(LOG_INFO, "%s nPort:%d %d LegacySerialPort:%d SerialPort:%d m_bIsWork:%d\n", kAutoStart, port,
                     t.m_nPort.load(), t.m_nLegacySerialPort.load(), t.m_nSerialPort.load(), t.m_bIsWork.load() ? 1 : 0);
             if (disk ? HasPort(t, port, true) : HoldsComPort(t, port)) {
-                if (SlotTaken(t)) {
+                if (t.IsTaken()) {
                     // The number belongs to the terminal of a running job (or the job holds it from an earlier
                     // one): its port numbers are the job's own and no second job starts on the port.
                     POS_LOG(LOG_WARNING, "%s COM%d held by working slot %d, nothing started\n", kAutoStart, port, i);
@@ -380,13 +374,13 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
         for (int i = 0; i < kSlotCount && slot < 0; ++i) {
             const CDownloadThread& t = *m_pDownloadThread[i];
             if (t.m_nPort.load() == 0 && t.m_nLegacySerialPort.load() == 0 && t.m_nSerialPort.load() == 0 &&
-                !SlotTaken(t)) {
+                !t.IsTaken()) {
                 slot = i;
                 mark = 2;
             }
         }
         for (int i = 0; i < kSlotCount && slot < 0; ++i) {
-            if (!SlotTaken(*m_pDownloadThread[i])) {
+            if (!m_pDownloadThread[i]->IsTaken()) {
                 slot = i;
                 mark = 3;
                 m_pDownloadThread[i]->m_nLegacySerialPort = 0;
@@ -417,7 +411,7 @@ void CPOS_VKRDlg::AutoStartPort(int port, int kind, bool bareBoard)
         t.m_nMsSinceFinish = since;
         // A slot whose job is still ending (a removal has already taken its port), or whose start waits in its
         // queue, is not free: its start would be skipped and the new port left waiting for good.
-        const bool free = t.m_nPort.load() <= 0 && !SlotTaken(t) && !HeldAfterFailure(t, since);
+        const bool free = t.m_nPort.load() <= 0 && !t.IsTaken() && !HeldAfterFailure(t, since);
         if (free || HasPort(t, port, disk))
             slot = i;
     }
@@ -485,11 +479,19 @@ void CPOS_VKRDlg::OnStartAll(int slot)
     const bool busy = IsAnyWorking();
 
     if (slot < 0 && busy) {
+        // Every taken slot stops: a working one, one whose job is still ending, and one whose start waits in its
+        // queue (a stop cancels every start posted before it).
         for (auto& w : m_pDownloadThread) {
             w->m_bAutoPolling = false;
-            if (w->m_nPort.load() > 0 && w->m_bIsWork.load())
+            if (w->IsTaken())
                 w->StopDownload();
         }
+        // A stop leaves the station stopped, and the automatic start disarmed from this moment: a unit plugged
+        // right after the press is not bound to a slot and started.
+        m_bStarted = 0;
+        m_bStartedOrBusy = false;
+        if (m_bSuperUser != 0)
+            m_controls.SetEnabled(IDC_LIST_DL, true);
         // The jobs end on their own threads and send their last messages to this window: the wait goes on
         // from a timer while the window serves its queue.
         m_nStopChecks = 0;
@@ -545,6 +547,9 @@ void CPOS_VKRDlg::OnStartAll(int slot)
 void CPOS_VKRDlg::OnStopWaitTimer()
 {
     ++m_nStopChecks;
+    // A job that a stop ended without an end message (one that aborted) leaves its marked items to this look.
+    if (!IsAnyJobActive())
+        ReloadMarkedItems("CPOS_VKRDlg::OnStopWaitTimer");
     if (m_nStopChecks >= kStopChecks) {
         m_wnd->killTimer(kTimerStopWait);
         POS_LOG(LOG_WARNING, "index %d IsWork\n", -1);

@@ -11,6 +11,7 @@
 #include "platform/dialogs.h"
 #include "platform/paths.h"
 #include "station/download_param.h"
+#include "station/message_beep.h"
 
 using namespace station;
 
@@ -120,6 +121,8 @@ CPOS_VKRDlg::CPOS_VKRDlg()
 {
     m_wnd = platform::Window::create(
         [this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) { return WindowProc(msg, w, l); });
+    // A failure of the program's stop handler of a folder watch is signalled by two beeps.
+    CDelayedDirectoryChangeHandler::SetStopExceptionSignal([] { station::MessageBeep(); });
     // The data exchange's control bindings.
     for (int i = 0; i < kSlotCount; ++i)
         m_statusLabel[i].Attach(&m_controls, IDC_STATUS_FIRST + i);
@@ -280,10 +283,14 @@ bool CPOS_VKRDlg::IsAnyWorking()
 
 bool CPOS_VKRDlg::IsAnyJobActive() const
 {
-    for (const auto& w : m_pDownloadThread)
-        if (w && w->IsJobActive())
-            return true;
-    return false;
+    return std::any_of(m_pDownloadThread.begin(), m_pDownloadThread.end(),
+                       [](const auto& w) { return w && w->IsJobActive(); });
+}
+
+bool CPOS_VKRDlg::IsAnySlotTaken() const
+{
+    return std::any_of(m_pDownloadThread.begin(), m_pDownloadThread.end(),
+                       [](const auto& w) { return w && w->IsTaken(); });
 }
 
 void CPOS_VKRDlg::UpdateStartStopButtons()
@@ -363,6 +370,8 @@ platform::LRESULT CPOS_VKRDlg::OnDownloadStarted(platform::WPARAM slot, platform
         return 0;
     m_statusLabel[slot].SetBackColor(kColorBusy);
     m_controls.SetEnabled(IDC_LIST_DL, false);
+    // The job takes its items when this returns.
+    ReloadBeforeJobStart();
     return 0;
 }
 
@@ -377,27 +386,17 @@ platform::LRESULT CPOS_VKRDlg::OnDownloadEnd(platform::WPARAM slot, platform::LP
     } else {
         m_statusLabel[index].SetBackColor(kColorFail);
     }
-    // Marked items are reloaded once no other job runs (the sender's own job is at its very end and keeps the
-    // copies it took at its start).
+    // Marked items are reloaded once no other job is active (the sender's own job is at its very end and keeps
+    // the copies it took at its start). A slot that only counts as busy after its job (a USB disk's five seconds)
+    // reads no item.
     bool otherJob = false;
-    for (int i = 0; i < kSlotCount; ++i)
-        if (i != index && m_pDownloadThread[i] && m_pDownloadThread[i]->IsJobActive())
+    for (int i = 0; i < kSlotCount; ++i) {
+        const auto& w = m_pDownloadThread[i];
+        if (w && (w->m_bIsWork.load() || (i != index && w->IsJobActive())))
             otherJob = true;
-    if (!IsAnyWorking() && !otherJob) {
-        for (const auto& item : GetDownloadParams()) {
-            bool marked = false;
-            std::string path;
-            {
-                std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-                marked = item->m_bNeedReload;
-                path = item->m_strPath;
-            }
-            if (!marked)
-                continue;
-            const bool ok = item->Reload();
-            POS_LOG(LOG_INFO, "%s %s bReload:%s\n", "CPOS_VKRDlg::OnDownloadEnd", path.c_str(), ok ? "OK" : "FAIL");
-        }
     }
+    if (!otherJob)
+        ReloadMarkedItems("CPOS_VKRDlg::OnDownloadEnd");
     if (m_bSuperUser != 0 && m_bAutoPolling == 0)
         m_controls.SetEnabled(IDC_LIST_DL, true);
     if (m_bAutoPolling == 0)

@@ -101,6 +101,8 @@ public:
     bool IsAnyWorking();
     // True while any worker's job is active (the job's lifetime, not the busy flag).
     bool IsAnyJobActive() const;
+    // True while any slot is taken: a job works or is active, or a start waits in a worker's queue.
+    bool IsAnySlotTaken() const;
     void UpdateStartStopButtons();
     void UpdateTitle(std::string chip);
     void SetPortStatusText(int slot, const std::string& text);
@@ -144,6 +146,13 @@ public:
     void On_FileModified(const std::string& path) override;
     void On_WatchStarted(uint32_t error, const std::string& folder) override;
     void On_WatchStopped(const std::string& folder) override;
+    // The watch lost changes of its folder: every item is reloaded or marked as On_FileModified does.
+    void On_ChangesLost(const std::string& folder) override;
+    // Reloads the items marked for reload (their files changed while a slot was taken); `who` names the caller
+    // in the log.
+    void ReloadMarkedItems(const char* who);
+    // A job is about to take its items: the files waiting for the reload pause and the marked ones are loaded.
+    void ReloadBeforeJobStart();
 
     // ---- TranslatableDialog ----
     std::vector<int> childControlIds() const override;
@@ -190,6 +199,8 @@ private:
     void EndWorkers();
     // removeVCOMPort for a COM number (disk false) or for a drive letter's code (disk true).
     void RemovePort(int port, bool disk);
+    // The reload of a changed file after the pause (the path joins the files waiting for it).
+    void ScheduleReload(const std::string& path);
 
     station::DialogControls m_controls;
     platform::WindowPtr m_wnd;

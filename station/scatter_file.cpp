@@ -57,7 +57,12 @@ std::vector<ItemPath> SectionPaths(const std::string& name, const std::string& r
     const bool beforeIs1902V2 = before.find("1902V2") != std::string::npos;
     const std::string& image1902V2 = beforeIs1902V2 ? before : after;
     const std::string& imageOther = beforeIs1902V2 ? after : before;
-    return {{Resolve(folder, image1902V2), BOOT_IMAGE_1902V2}, {Resolve(folder, imageOther), BOOT_IMAGE_DEFAULT}};
+    // Each part is joined to the scatter folder, also an empty one: it then names a folder, which no boot image
+    // can be, and its item is refused as a boot file that fails to load (never an enabled item without a file).
+    const auto part = [&](const std::string& relative) {
+        return relative.empty() ? JoinItemPath(folder.empty() ? "./" : folder, relative) : Resolve(folder, relative);
+    };
+    return {{part(image1902V2), BOOT_IMAGE_1902V2}, {part(imageOther), BOOT_IMAGE_DEFAULT}};
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ void CDirectoryChangeHandler::On_FileRemoved(const std::string&) {}
 void CDirectoryChangeHandler::On_FileNameChanged(const std::string&, const std::string&) {}
 void CDirectoryChangeHandler::On_FileModified(const std::string&) {}
 void CDirectoryChangeHandler::On_WatchError(uint32_t, const std::string&) {}
+void CDirectoryChangeHandler::On_ChangesLost(const std::string&) {}
 void CDirectoryChangeHandler::On_WatchStarted(uint32_t, const std::string&) {}
 void CDirectoryChangeHandler::On_WatchStopped(const std::string&) {}
 
@@ -418,6 +419,11 @@ void CDelayedDirectoryChangeHandler::On_WatchError(uint32_t error, const std::st
     Post(CDirChangeNotification::eOn_WatchError, &folder, nullptr, error);
 }
 
+void CDelayedDirectoryChangeHandler::On_ChangesLost(const std::string& folder)
+{
+    Post(CDirChangeNotification::eOn_ChangesLost, &folder, nullptr, 0);
+}
+
 void CDelayedDirectoryChangeHandler::On_WatchStarted(uint32_t error, const std::string& folder)
 {
     if (m_dwFilterFlags & FILTERS_NO_WATCHSTART_NOTIFICATION)
@@ -458,8 +464,9 @@ bool CDelayedDirectoryChangeHandler::PassesFilters(const CDirChangeNotification*
     const uint32_t action = notification->m_eFunctionToDispatch;
     if ((flags & FILTERS_DONT_USE_HANDLER_FILTER) && (flags & FILTERS_DONT_USE_FILTERS))
         return true;
+    // Notifications about the watch itself name its folder, not a file: no pattern applies to them.
     if (action == CDirChangeNotification::eOn_WatchError || action == CDirChangeNotification::eOn_WatchStarted ||
-        action == CDirChangeNotification::eOn_WatchStopped)
+        action == CDirChangeNotification::eOn_WatchStopped || action == CDirChangeNotification::eOn_ChangesLost)
         return true;
 
     const auto life = notification->m_realHandlerLife.lock();
@@ -540,6 +547,10 @@ void CDelayedDirectoryChangeHandler::DispatchNotification(CDirChangeNotification
     case CDirChangeNotification::eOn_WatchError:
         if (deliver)
             real->On_WatchError(notification->m_dwError, name);
+        break;
+    case CDirChangeNotification::eOn_ChangesLost:
+        if (deliver)
+            real->On_ChangesLost(name);
         break;
     case CDirChangeNotification::eOn_WatchStarted:
         if (deliver)

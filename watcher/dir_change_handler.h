@@ -57,6 +57,9 @@ public:
     virtual void On_WatchError(uint32_t error, const std::string& folder);
     virtual void On_WatchStarted(uint32_t error, const std::string& folder);
     virtual void On_WatchStopped(const std::string& folder);
+    // The system dropped changes below the watched folder (its event queue overflowed): any file there may have
+    // changed without a notification of its own. The watch goes on.
+    virtual void On_ChangesLost(const std::string& folder);
     // Asked by the filter; newPath is null unless the action is a rename (4). True by default.
     virtual bool On_AcceptChange(uint32_t action, const char* path, const char* newPath);
 
@@ -94,6 +97,7 @@ struct CDirChangeNotification {
         eOn_WatchError = 5,
         eOn_WatchStarted = 6,
         eOn_WatchStopped = 7,
+        eOn_ChangesLost = 8,
     };
 
     CDelayedDirectoryChangeHandler* m_pOwner = nullptr;  // holds a reference to the proxy
@@ -150,6 +154,7 @@ public:
     void On_FileModified(const std::string& path) override;
     void On_WatchError(uint32_t error, const std::string& folder) override;
     void On_WatchStarted(uint32_t error, const std::string& folder) override;
+    void On_ChangesLost(const std::string& folder) override;
     // Posts the record and waits until the receiving thread has delivered it; the wait also ends when the record
     // cannot be delivered any more, or after StopWaitLimit with a log line.
     void On_WatchStopped(const std::string& folder) override;

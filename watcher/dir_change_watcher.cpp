@@ -461,8 +461,11 @@ void CDirectoryChangeWatcher::HandleEvent(platform::DirWatchEvent& ev)
             EndFailedWatch(info, ev.error);
         break;
     case Kind::Overflow:
+        // What was lost is unknown: the handler hears that any file of the folder may have changed.
         POS_LOG(LOG_WARNING, "%s changes lost (queue overflow) dir:%s\n", "CDirectoryChangeWatcher::MonitorThread",
                 folder.c_str());
+        if (state == CDirWatchInfo::RUNNING_STATE_NORMAL)
+            info->GetChangeHandler()->On_ChangesLost(folder);
         break;
     }
 }

@@ -580,16 +580,40 @@ INSTANTIATE_TEST_SUITE_P(
                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(JobThreaded, StopDuringAPortWaitIsNotLost)
+// A stop while the job waits for its unit's port to come back wakes the wait itself (it does not run out), and
+// the job ends with the cancel record: the wait for a COM number (1913B) and the wait of a 1903S job for its
+// legacy port by vendor and product ID.
+struct PortWaitStopCase {
+    const char* name;
+    bool is1913B;
+    const char* ranOut;   // how the wait's log line ends when the wait runs out
+};
+
+void PrintTo(const PortWaitStopCase& c, std::ostream* os) { *os << c.name; }
+
+class JobPortWaitStopThreaded : public JobThreaded, public ::testing::WithParamInterface<PortWaitStopCase> {};
+
+TEST_P(JobPortWaitStopThreaded, StopDuringAPortWaitIsNotLost)
 {
-    LoadBootAndApp("1913B");
-    auto cfg = sim::TerminalConfig::Unit1913B();
+    const auto& c = GetParam();
+    LoadBootAndApp(c.is1913B ? "1913B" : "1903S");
+    auto cfg = c.is1913B ? sim::TerminalConfig::Unit1913B() : sim::TerminalConfig::Unit1903S();
     cfg.returnAfterReset = false;
     auto& unit = AddUnit(cfg);
-    auto& worker = AddWorker(unit.com());
+    const int com = unit.com();
+    auto& worker = AddWorker(com);
     Start(worker);
-    ASSERT_TRUE(platform::pumpUntil([&] { return unit.stage() == sim::TerminalStage::Gone; }, 10000ms));
-    Pump(300);
+    const std::string wait = c.is1913B ? "[COM" + std::to_string(com) + "] CDownloadThread::WaitCOMEvent Exit"
+                                       : "[COM VID:0103 PID:6061] CDownloadThread::WaitCOMEvent Exist";
+    ASSERT_TRUE(platform::pumpUntil(
+        [&] {
+            if (c.is1913B)
+                return worker.m_nWaitCOM.load() == com;
+            std::string vid, pid;
+            worker.GetWaitVidPid(vid, pid);
+            return vid == "0103" && pid == "6061";
+        },
+        10000ms));
     const auto stopAt = std::chrono::steady_clock::now();
     worker.StopDownload();
     ASSERT_EQ(WaitEnd(0, 5000), 0);
@@ -597,7 +621,17 @@ TEST_F(JobThreaded, StopDuringAPortWaitIsNotLost)
     const auto events = Events(0);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2].state, DL_STATE_CANCEL);
+    const std::string log = LogText();
+    EXPECT_NE(log.find(wait + " Stop"), std::string::npos) << wait;
+    EXPECT_EQ(log.find(wait + c.ranOut), std::string::npos) << wait;
+    EXPECT_EQ(unit.romSessions(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, JobPortWaitStopThreaded,
+                         ::testing::Values(PortWaitStopCase{"ComNumber1913B", true, " Timeout 6000ms"},
+                                           PortWaitStopCase{"LegacyPortIds1903S", false,
+                                                            " Timeout meta time:6000ms"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(JobThreaded, StopBetweenTwoImagesReportsOneCancel)
 {

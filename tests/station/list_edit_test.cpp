@@ -216,6 +216,45 @@ TEST_F(DownloadList, EachCheckBoxSwitchesItsOwnItem)
     EXPECT_FALSE(Items()[2].enabled);
 }
 
+TEST_F(DownloadList, CheckingAnItemLoadsItsFileAnew)
+{
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=Boot\npath=boot.hex\n"
+                                        "[Download2]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"));
+    ASSERT_EQ(RowNames(), (std::vector<std::string>{"Boot", "App"}));
+    const auto items = GetDownloadParams();
+    const auto bootImage = [&] {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        const BootInfo& info = items[0]->m_bootInfo;
+        return info.image ? Bytes(info.image.get(), info.image.get() + info.length) : Bytes();
+    };
+    const auto appData = [&] {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        return items[1]->Data();
+    };
+
+    // Both files change while their items are off: checked again, the items hold the new files.
+    m_dlg->OnLvnItemchangedListDl(0, true, false);
+    m_dlg->OnLvnItemchangedListDl(1, true, false);
+    const Bytes boot = WriteBoot("boot.hex", 5);
+    const Bytes app = RandomBytes(100, 6);
+    WriteFile(Fw() + "app.bin", app);
+    m_dlg->OnLvnItemchangedListDl(0, false, true);
+    m_dlg->OnLvnItemchangedListDl(1, false, true);
+    EXPECT_EQ(bootImage(), boot);
+    EXPECT_EQ(appData(), app);
+    EXPECT_TRUE(Items()[0].enabled && Items()[1].enabled);
+    EXPECT_TRUE(BoxTexts().empty());
+
+    // A file that no longer loads leaves its item off, its row unchecked.
+    std::filesystem::remove(Fw() + "app.bin");
+    m_dlg->OnLvnItemchangedListDl(1, true, false);
+    m_dlg->OnLvnItemchangedListDl(1, false, true);
+    EXPECT_FALSE(Items()[1].enabled);
+    EXPECT_FALSE(m_dlg->Controls().Rows()[1].checked);
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Open " + Fw() + "app.bin file error!"}));
+}
+
 TEST_F(DownloadList, NothingChangesWhileAJobIsActive)
 {
     CreateDialog();

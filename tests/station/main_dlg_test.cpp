@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "kit/loger.h"
+#include "station/message_beep.h"
 #include "tests/station/dialog_fixture.h"
 
 using namespace station;
@@ -306,6 +310,25 @@ TEST_F(MainDlgTest, EndReloadsMarkedItemsOnlyWhenIdle)
     EXPECT_EQ(app->Data(), newBytes);
     EXPECT_EQ(font->Data(), oldBytes);
     EXPECT_NE(LogText().find("CPOS_VKRDlg::OnDownloadEnd " + Path("app.bin") + " bReload:OK"), std::string::npos);
+}
+
+// The main window makes a failure of a folder watch's stop handler heard: two beeps.
+TEST_F(MainDlgTest, AnExceptionFromAWatchsStopHandlerBeepsTwice)
+{
+    std::atomic<int> beeps{0};
+    station::SetMessageBeep([&] { ++beeps; });
+    CreateDialog();
+    struct Throwing : CDirectoryChangeHandler {
+        void On_WatchStopped(const std::string&) override { throw std::runtime_error("handler failure"); }
+    } throwing;
+    {
+        CDirectoryChangeWatcher watcher(true, FILTERS_CHECK_FILE_NAME_ONLY);
+        std::filesystem::create_directories(Path("watched"));
+        ASSERT_EQ(watcher.StartWatch(Path("watched"), 0x17F, &throwing, true, "", ""), 0u);
+        EXPECT_TRUE(watcher.StopWatch(Path("watched")));
+    }
+    EXPECT_EQ(beeps.load(), 2);
+    station::SetMessageBeep({});
 }
 
 TEST_F(MainDlgTest, PortLabels)

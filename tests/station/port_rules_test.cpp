@@ -768,6 +768,55 @@ TEST_F(PortRulesThreaded, PressStartsAndStopsAndReloadsOnlyWithoutAJob)
     EXPECT_NE(app->Data(), reloaded);
 }
 
+// A stop reaches every taken slot: a start posted to a slot a moment before the press (its job not begun yet)
+// never opens the slot's port.
+TEST_F(PortRulesThreaded, AStopCancelsAStartPostedAMomentBefore)
+{
+    WriteFile(Path("app.bin"), RandomBytes(100, 1));
+    AddItem("App", Path("app.bin"), 0, 0x1000);
+    SetStarted();
+    Worker(5).m_nPort = 9;
+    Worker(5).m_bIsWork = true;
+    // Slot 2 was started a moment ago (say by an arrival): this thread has not served the window since, so its
+    // job has not begun.
+    Worker(2).m_nPort = 250;   // no such port: a job that runs fails at its open
+    m_dlg->OnStartAll(2);
+    ASSERT_TRUE(Started(2));
+    ASSERT_TRUE(Worker(2).IsStartQueued());
+    m_dlg->OnBnClickedStart();
+    EXPECT_TRUE(Worker(2).IsStopRequested());
+    ASSERT_TRUE(PumpUntil([&] { return !Worker(2).IsTaken(); }));
+    EXPECT_EQ(StatusText(2).find("OpenPort"), std::string::npos) << StatusText(2);
+    EXPECT_EQ(LogText().find("[COM250] CDownloadThread::OnDownLoad 18 [PROT] Open"), std::string::npos);
+}
+
+// The press that stops disarms the automatic start at once, and leaves the station stopped (also when a job's
+// end had cleared the started state while another slot still worked): a unit plugged right after the press is
+// not bound and started, neither before nor after the caption follows.
+TEST_F(PortRulesThreaded, AStopPressDisarmsTheAutomaticStartAtOnce)
+{
+    m_dlg->m_vcomVid = {"0D28"};
+    for (const int started : {1, 0}) {
+        SCOPED_TRACE(started ? "started" : "started state cleared by a job's end");
+        m_dlg->m_bStarted = started;
+        Worker(5).m_nPort = 9;
+        Worker(5).m_bIsWork = true;
+        m_dlg->UpdateStartStopButtons();
+        ASSERT_TRUE(m_dlg->IsStartedOrBusy());
+        m_dlg->OnBnClickedStart();
+        EXPECT_EQ(m_dlg->m_bStarted, 0);
+        EXPECT_FALSE(m_dlg->IsStartedOrBusy());
+        m_dlg->HandlePortArrival(Record(12 + started, "0D28", "0204"));
+        EXPECT_EQ(StartedCount(), 0);
+        ASSERT_TRUE(PumpUntil([&] { return Control(IDC_BTN_START).text == "Start"; }));
+        m_dlg->HandlePortArrival(Record(14 + started, "0D28", "0204"));
+        EXPECT_EQ(StartedCount(), 0);
+        for (int i = 0; i < kSlotCount; ++i)
+            EXPECT_TRUE(Worker(i).m_nPort.load() < 12 || Worker(i).m_nPort.load() > 15) << "slot " << i;
+        Worker(5).m_nPort = 0;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The stop's wait
 

@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "tests/sim/terminal_sim.h"
@@ -67,6 +69,15 @@ protected:
     }
 
     size_t LogCount(const std::string& what) const { return Count(LogText(), what); }
+
+    // The window with a scatter file of one item, App (app.bin); returns the item.
+    std::shared_ptr<CDownloadParam> LoadOneApp()
+    {
+        WriteFile(Fw() + "app.bin", RandomBytes(100, 2));
+        CreateDialog();
+        m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"));
+        return Item("App");
+    }
 };
 
 TEST_F(ReloadThreaded, AnIdleSaveReloadsAfterThePauseOnce)
@@ -162,10 +173,7 @@ TEST_F(ReloadThreaded, ASaveDuringAJobIsReloadedWhenTheLastJobEnds)
 
 TEST_F(ReloadThreaded, AJobThatStartsDuringThePauseLeavesTheReloadToItsEnd)
 {
-    WriteFile(Fw() + "app.bin", RandomBytes(100, 2));
-    CreateDialog();
-    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"));
-    const auto app = Item("App");
+    const auto app = LoadOneApp();
     ASSERT_TRUE(WaitItemsSettled());
     const int64_t loaded = LoadTime(app);
     HoldJobActive(0);
@@ -178,6 +186,143 @@ TEST_F(ReloadThreaded, AJobThatStartsDuringThePauseLeavesTheReloadToItsEnd)
     EndHeldJob(0);
     EXPECT_FALSE(Marked(app));
     EXPECT_GT(LoadTime(app), loaded);
+}
+
+// The 500-ms rule by the window's clock: a notification a few hundred milliseconds after the item's load is the
+// same save seen again; one after 500 ms is a change.
+TEST_F(ReloadThreaded, ANotificationUnder500MsAfterTheLoadSchedulesNoReload)
+{
+    const auto app = LoadOneApp();
+    ASSERT_TRUE(app);
+    static std::atomic<int64_t> now{0};
+    m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
+    const std::string path = Fw() + "app.bin";
+    for (const int64_t ms : {1, 300, 499, 500}) {
+        now = LoadTime(app) + ms * 1000000;
+        m_dlg->On_FileModified(path);
+        EXPECT_TRUE(m_dlg->m_pendingReloads.empty()) << ms << " ms after the load";
+    }
+    now = LoadTime(app) + 501LL * 1000000;
+    m_dlg->On_FileModified(path);
+    EXPECT_EQ(m_dlg->m_pendingReloads, std::vector<std::string>{path});
+}
+
+// A USB-disk slot counts as busy for five seconds after its job, but no job reads the items then: a save is
+// reloaded after the pause, not left marked for a job end that may never come.
+TEST_F(ReloadThreaded, ASaveWhileOnlyAUsbDisksFiveSecondsKeepTheStationBusyIsReloaded)
+{
+    const auto app = LoadOneApp();
+    ASSERT_TRUE(WaitItemsSettled());
+    Worker(3).m_nPort = 'E';
+    Worker(3).m_nPortKind = PORT_KIND_UDISK;
+    Worker(3).m_bUDiskJob = true;
+    Worker(3).m_finishTime = SteadyNowNs() + 600000LL * 1000000;   // busy for as long as the test runs
+    ASSERT_TRUE(m_dlg->IsAnyWorking());
+
+    const Bytes newApp = RandomBytes(100, 3);
+    WriteFile(Fw() + "app.bin", newApp);
+    m_dlg->On_FileModified(Fw() + "app.bin");
+    EXPECT_FALSE(Marked(app));
+    EXPECT_TRUE(PumpUntil([&] { return Data(app) == newApp; }));
+    EXPECT_FALSE(Marked(app));
+}
+
+// A job that starts while a changed file waits for its reload (marked while another job runs, or waiting for the
+// pause) starts from the new file; the job that was running keeps what it took.
+TEST_F(ReloadThreaded, AJobStartsFromTheNewFileOfAChangedItem)
+{
+    ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
+    const Bytes boot = WriteBoot("boot.hex", 1);
+    for (const bool otherJobRuns : {true, false}) {
+        SCOPED_TRACE(otherJobRuns ? "marked while another job runs" : "waiting for the pause");
+        const Bytes oldApp = RandomBytes(3000, 2);
+        WriteFile(Fw() + "app.bin", oldApp);
+        CreateDialog();
+        m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=Boot\npath=boot.hex\n"
+                                            "addr=0x01000000\n"
+                                            "[Download2]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\n"
+                                            "size=0x100000\n"));
+        const auto app = Item("App");
+        ASSERT_TRUE(WaitItemsSettled());
+        // The other job: a unit whose boot loader never answers keeps it in its handshake until it is stopped.
+        std::optional<sim::TerminalSim> stuck;
+        if (otherJobRuns) {
+            stuck.emplace(*m_root, sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "STUCK", "2-1"));
+            sim::RomFault never;
+            never.match = sim::kRomWake;
+            never.kind = sim::RomFaultKind::Never;
+            stuck->addRomFault(never);
+            Worker(0).m_nPortKind = PORT_KIND_COM;
+            Worker(0).m_nPort = stuck->com();
+            m_dlg->OnStartAll(0);
+            ASSERT_TRUE(PumpUntil([&] { return Worker(0).IsJobActive(); }));
+        }
+
+        const Bytes newApp = RandomBytes(3000, 3);
+        WriteFile(Fw() + "app.bin", newApp);
+        m_dlg->On_FileModified(Fw() + "app.bin");
+        if (otherJobRuns)
+            ASSERT_TRUE(Marked(app));
+        else
+            ASSERT_EQ(m_dlg->m_pendingReloads.size(), 1u);
+
+        // Each round plugs its unit into a socket of its own.
+        auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, otherJobRuns ? "UNIT1" : "UNIT2",
+                                                 otherJobRuns ? "1-1" : "1-2");
+        cfg.bootLength = static_cast<uint32_t>(boot.size());
+        sim::TerminalSim unit(*m_root, cfg);
+        Worker(1).m_nPortKind = PORT_KIND_COM;
+        Worker(1).m_nPort = unit.com();
+        m_dlg->OnStartAll(1);
+        ASSERT_TRUE(PumpUntil([&] { return StatusColor(1) == station::kColorPass; }, 60000)) << StatusText(1);
+        const auto images = unit.images();
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0].bytes, newApp);
+        EXPECT_EQ(Data(app), newApp);
+        if (otherJobRuns) {
+            EXPECT_TRUE(Worker(0).IsJobActive()) << "the other job ran all along";
+            EndHeldJob(0);
+        }
+        EXPECT_FALSE(Marked(app));
+        EXPECT_TRUE(BoxTexts().empty());
+        DestroyDialog();
+    }
+}
+
+// An overflow of the watch's queue: any file may have changed. While a slot is taken every item is marked (and
+// reloaded at the end of the job), else every item waits for the pause and is reloaded.
+TEST_F(ReloadThreaded, LostChangesReloadEveryItem)
+{
+    WriteFile(Fw() + "app.bin", RandomBytes(100, 1));
+    WriteFile(Fw() + "font.bin", RandomBytes(100, 2));
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n"
+                                        "[Download2]\ndownload=1\nname=Font\npath=font.bin\nsize=0x1000\n"));
+    const auto app = Item("App");
+    const auto font = Item("Font");
+    ASSERT_TRUE(WaitItemsSettled());
+
+    HoldJobActive(0);
+    const Bytes newApp = RandomBytes(100, 3), newFont = RandomBytes(100, 4);
+    WriteFile(Fw() + "app.bin", newApp);
+    WriteFile(Fw() + "font.bin", newFont);
+    m_dlg->On_ChangesLost(Fw());
+    EXPECT_TRUE(Marked(app) && Marked(font));
+    EXPECT_TRUE(m_dlg->m_pendingReloads.empty());
+    EndHeldJob(0);
+    EXPECT_EQ(Data(app), newApp);
+    EXPECT_EQ(Data(font), newFont);
+    EXPECT_FALSE(Marked(app) || Marked(font));
+
+    // Idle: both wait for the pause, then both are reloaded.
+    ASSERT_TRUE(WaitItemsSettled());
+    const Bytes lastApp = RandomBytes(100, 5), lastFont = RandomBytes(100, 6);
+    WriteFile(Fw() + "app.bin", lastApp);
+    WriteFile(Fw() + "font.bin", lastFont);
+    m_dlg->On_ChangesLost(Fw());
+    EXPECT_EQ(m_dlg->m_pendingReloads.size(), 2u);
+    EXPECT_TRUE(PumpUntil([&] { return Data(app) == lastApp && Data(font) == lastFont; }));
+    EXPECT_TRUE(BoxTexts().empty());
 }
 
 TEST_F(ReloadThreaded, FilesThatDifferOnlyInCaseMatchTheFirstItemWithoutRegardToCase)

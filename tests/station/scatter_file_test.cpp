@@ -107,6 +107,43 @@ TEST_F(ScatterFile, SectionsBecomeItemsAndRows)
     }
 }
 
+TEST_F(ScatterFile, AnEmptyPartOfASplitBootPathIsRefusedAsABootFileThatFailsToLoad)
+{
+    CreateDialog();
+    struct Case {
+        const char* path;
+        int refusedType;   // the item of the empty part
+        const char* loaded;
+    };
+    const Case cases[] = {{"boot.hex,", BOOT_IMAGE_1902V2, "boot.hex"},
+                          {",boot.hex", BOOT_IMAGE_DEFAULT, "boot.hex"},
+                          {"boot_1902V2.hex,", BOOT_IMAGE_DEFAULT, "boot_1902V2.hex"}};
+    size_t boxes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        m_dlg->LoadScatterFile(WriteScatter(std::string("[Download1]\ndownload=1\nname=Boot\npath=") + c.path + "\n"));
+        const auto items = Items();
+        ASSERT_EQ(items.size(), 2u);
+        for (const auto& item : items) {
+            if (item.bootType == c.refusedType) {
+                EXPECT_FALSE(item.enabled) << item;
+                EXPECT_EQ(item.path, "") << item;
+            } else {
+                EXPECT_TRUE(item.enabled) << item;
+                EXPECT_EQ(item.path, Fw() + c.loaded) << item;
+            }
+        }
+        ++boxes;
+        EXPECT_EQ(BoxTexts(), std::vector<std::string>(boxes, "Load boot file error!"));
+        // A job takes the block of the file that loaded, never an empty one of the refused part.
+        EXPECT_EQ(CDownloadThread::GetBootInfo(c.refusedType), nullptr);
+        const auto loaded = CDownloadThread::GetBootInfo(c.refusedType == BOOT_IMAGE_1902V2 ? BOOT_IMAGE_DEFAULT
+                                                                                          : BOOT_IMAGE_1902V2);
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_NE(loaded->image, nullptr);
+    }
+}
+
 TEST_F(ScatterFile, RowsShowEachItemButTheKeyFile)
 {
     CreateDialog();

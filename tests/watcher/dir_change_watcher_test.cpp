@@ -50,6 +50,7 @@ public:
         add("started " + std::to_string(error) + " " + folder);
     }
     void On_WatchStopped(const std::string& folder) override { add("stopped " + folder); }
+    void On_ChangesLost(const std::string& folder) override { add("lost " + folder); }
 
     std::vector<std::string> calls() const
     {
@@ -408,6 +409,45 @@ TEST_F(WatcherThreaded, AnExceptionFromOnWatchStoppedIsSignalledAndTheStopComple
     EXPECT_TRUE(throwing.has("stopped " + dir.path()));
     EXPECT_EQ(2, signals.load());
     CDelayedDirectoryChangeHandler::SetStopExceptionSignal({});
+}
+
+// The system's queue of changes overflows while the monitor thread is held (here: by the delivery of another
+// watch's stop, which this thread serves): the handler hears that changes of its folder were lost, without a
+// pattern test, and the watch goes on.
+TEST_F(WatcherThreaded, AnOverflowOfTheSystemsQueueTellsTheHandlerThatChangesWereLost)
+{
+    long maxQueued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> maxQueued;
+    if (maxQueued <= 0 || maxQueued > 1000000)
+        GTEST_SKIP() << "the system's queue limit is " << maxQueued;
+    makeWatcher(FILTERS_CHECK_FILE_NAME_ONLY);
+    ASSERT_EQ(0u, watcher->StartWatch(dir.path(), kStationChangeFilter, &handler, true, "*.bin", kStationExclude));
+
+    struct Flooding : RecordingHandler {
+        std::string folder;
+        long changes = 0;
+        void On_WatchStopped(const std::string& stopped) override
+        {
+            add("stopped " + stopped);
+            // Three changes a round (created, written, removed), none equal to the one before it.
+            const std::string path = folder + "/flood.txt";
+            for (long i = 0; i * 3 < changes; ++i) {
+                const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+                if (fd >= 0)
+                    ::close(fd);
+                ::unlink(path.c_str());
+            }
+        }
+    } flooding;
+    flooding.folder = dir.path();
+    flooding.changes = maxQueued + 300;
+    TempFolder other;
+    ASSERT_EQ(0u, watcher->StartWatch(other.path(), kStationChangeFilter, &flooding, true, "", ""));
+    EXPECT_TRUE(watcher->StopWatch(other.path()));
+    ASSERT_TRUE(pumpUntilCall(handler, "lost " + dir.path()));
+    EXPECT_TRUE(watcher->IsWatching(dir.path()));
+    watchtest::writeFile(dir / "after.bin");
+    EXPECT_TRUE(pumpUntilCall(handler, "modified " + dir / "after.bin"));
 }
 
 TEST_F(WatcherThreaded, AHandlerStartedOnAnotherWatcherMovesOver)
