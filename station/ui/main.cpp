@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/dialogs.h"
+#include "station/message_beep.h"
 #include "station/pos_vkr_app.h"
 #include "station/ui/look.h"
 #include "station/ui/main_window.h"
@@ -44,6 +45,12 @@ int main(int argc, char** argv)
     // The window's end is the dialog's end, not the last window closing.
     qtApp.setQuitOnLastWindowClosed(false);
 
+    // The station's beeps are the desktop's; any thread may ask for one, the window's thread rings it.
+    station::SetMessageBeep([] {
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, [] { QApplication::beep(); }, Qt::QueuedConnection);
+    });
+
     auto presenter = std::make_shared<pos_ui::QtDialogPresenter>();
     platform::setDialogPresenter(presenter);
 
@@ -63,5 +70,6 @@ int main(int argc, char** argv)
     if (theApp.InstallerStillRunning())
         CPOS_VKRApp::LeaveNow(0);
     platform::setDialogPresenter(nullptr);
+    station::SetMessageBeep({});
     return 0;
 }
