@@ -1,24 +1,17 @@
 #include "platform/ports.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "platform/linux/sysfs_files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 
@@ -39,84 +32,6 @@ std::string upper(std::string s)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
     return s;
-}
-
-// The whole text of a file; nullopt when it cannot be opened.
-std::optional<std::string> readWholeFile(const std::string& file)
-{
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
-// A sysfs attribute without its trailing line end; nullopt when it cannot be read.
-std::optional<std::string> readAttrFile(const std::string& file)
-{
-    std::optional<std::string> s = readWholeFile(file);
-    while (s && !s->empty() && (s->back() == '\n' || s->back() == '\r' || s->back() == ' ' || s->back() == '\t'))
-        s->pop_back();
-    return s;
-}
-
-// The tty class folder as one scan listed it: each entry's name and inode in directory order, and the folder's
-// own inode and change times. On sysfs an inode number is never given again while the system runs, so an entry
-// with the inode it had is the device it was; on other file systems (a test's machine) an entry that is replaced
-// changes the folder's times, and its link target is then compared too.
-struct ClassListing {
-    std::vector<std::pair<std::string, ino_t>> entries;
-    ino_t inode = 0;
-    timespec modified{}, changed{};
-
-    bool operator==(const ClassListing& o) const
-    {
-        auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-        return inode == o.inode && same(modified, o.modified) && same(changed, o.changed) && entries == o.entries;
-    }
-};
-
-// False when the folder cannot be read.
-bool listClassFolder(const std::string& folder, ClassListing& out)
-{
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return false;
-    struct stat st {};
-    bool ok = ::fstat(::dirfd(dir), &st) == 0;
-    out.inode = st.st_ino;
-    out.modified = st.st_mtim;
-    out.changed = st.st_ctim;
-    while (ok) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e) {
-            ok = errno == 0;
-            break;
-        }
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            out.entries.emplace_back(e->d_name, e->d_ino);
-    }
-    ::closedir(dir);
-    return ok;
-}
-
-// Where a symbolic link points; empty when it is none.
-std::string linkTarget(const std::string& link)
-{
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
 // The longest prefix of s of at most maxBytes bytes that does not end inside a UTF-8 character.
@@ -280,7 +195,7 @@ using Reads = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // A sysfs attribute without its trailing line end, noted in `reads`; nullopt when it cannot be read.
 std::optional<std::string> readAttr(const fs::path& file, Reads& reads)
 {
-    std::optional<std::string> value = readAttrFile(file.string());
+    std::optional<std::string> value = sysfs::readAttribute(file.string());
     reads.emplace_back(file.string(), value);
     return value;
 }
@@ -369,7 +284,7 @@ std::optional<Found> examine(const fs::path& ttyDir, const std::string& tty, con
 bool readsUnchanged(const Reads& reads)
 {
     return std::all_of(reads.begin(), reads.end(),
-                       [](const auto& read) { return readAttrFile(read.first) == read.second; });
+                       [](const auto& read) { return sysfs::readAttribute(read.first) == read.second; });
 }
 
 // One entry of the tty class folder as the last scan saw it.
@@ -388,7 +303,7 @@ struct EntryMemory {
 struct PortScanner::Memory {
     std::string sysroot, storePath;
     std::optional<std::string> storeText;
-    ClassListing listing;
+    sysfs::FolderListing listing;
     std::vector<EntryMemory> entries;  // in enumeration order
     // The last numbering: its input (instance ID, built-in number), the unsaved numbers it saw, its output.
     std::vector<std::pair<std::string, int>> numbered;
@@ -406,7 +321,7 @@ bool PortScanner::scan(std::vector<PortDevice>& out)
     Memory& memory = *m_memory;
     const std::string root = sysRoot();
     const std::string storePath = registryStorePath();
-    const std::optional<std::string> storeText = readWholeFile(storePath);
+    const std::optional<std::string> storeText = sysfs::readWholeFile(storePath);
     if (memory.sysroot != root || memory.storePath != storePath || memory.storeText != storeText) {
         memory = Memory{};
         memory.sysroot = root;
@@ -417,8 +332,8 @@ bool PortScanner::scan(std::vector<PortDevice>& out)
     const fs::path sysDir = fs::path(root) / "sys";
     const fs::path devDir = fs::path(root) / "dev";
     const fs::path classDir = sysDir / "class" / "tty";
-    ClassListing listing;
-    if (!listClassFolder(classDir.string(), listing)) {
+    sysfs::FolderListing listing;
+    if (!sysfs::listFolder(classDir.string(), listing)) {
         memory.listing = {};
         return false;
     }
@@ -443,7 +358,7 @@ bool PortScanner::scan(std::vector<PortDevice>& out)
             EntryMemory e;
             e.name = name;
             e.inode = inode;
-            e.target = linkTarget((classDir / name).string());
+            e.target = sysfs::linkTarget((classDir / name).string());
             auto it = known.find(name);
             if (it != known.end() && it->second.inode == inode && it->second.target == e.target &&
                 readsUnchanged(it->second.reads))
@@ -495,7 +410,7 @@ bool PortScanner::scan(std::vector<PortDevice>& out)
     }
     // What this scan learned holds only for the store's file as it was read at the start; a change while the scan
     // worked (a number given, or another writer) makes the next scan start afresh.
-    if (worked && readWholeFile(storePath) != storeText)
+    if (worked && sysfs::readWholeFile(storePath) != storeText)
         memory.storePath.clear();
     return true;
 }

@@ -1,0 +1,79 @@
+#include "platform/linux/sysfs_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace platform::sysfs {
+
+std::optional<std::string> readWholeFile(const std::string& file)
+{
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::optional<std::string> readAttribute(const std::string& file)
+{
+    std::optional<std::string> s = readWholeFile(file);
+    while (s && !s->empty() && (s->back() == '\n' || s->back() == '\r' || s->back() == ' ' || s->back() == '\t'))
+        s->pop_back();
+    return s;
+}
+
+bool FolderListing::operator==(const FolderListing& o) const
+{
+    auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return inode == o.inode && same(modified, o.modified) && same(changed, o.changed) && entries == o.entries;
+}
+
+bool listFolder(const std::string& folder, FolderListing& out)
+{
+    out = {};
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(::dirfd(dir), &st) == 0;
+    out.inode = st.st_ino;
+    out.modified = st.st_mtim;
+    out.changed = st.st_ctim;
+    while (ok) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            out.entries.emplace_back(e->d_name, e->d_ino);
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+std::string linkTarget(const std::string& link)
+{
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace platform::sysfs
