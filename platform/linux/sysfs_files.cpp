@@ -25,6 +25,10 @@ std::optional<std::string> readWholeFile(const std::string& file)
         if (n <= 0)
             break;
         text.append(buffer, static_cast<std::size_t>(n));
+        // A regular file or a sysfs attribute gives less than was asked for only at its end: that saves the
+        // read that would return nothing.
+        if (static_cast<std::size_t>(n) < sizeof buffer)
+            break;
     }
     ::close(fd);
     return text;
@@ -47,25 +51,34 @@ bool FolderListing::operator==(const FolderListing& o) const
 bool listFolder(const std::string& folder, FolderListing& out)
 {
     out = {};
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
         return false;
     struct stat st {};
-    bool ok = ::fstat(::dirfd(dir), &st) == 0;
+    bool ok = ::fstat(fd, &st) == 0;
     out.inode = st.st_ino;
     out.modified = st.st_mtim;
     out.changed = st.st_ctim;
+    out.entries.reserve(128);
+    // The entries straight from the kernel into a buffer on the stack: a scan every 200 ms allocates nothing
+    // for it.
+    alignas(dirent64) char buffer[8192];
     while (ok) {
-        errno = 0;
-        const dirent* e = ::readdir(dir);
-        if (!e) {
-            ok = errno == 0;
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
             break;
         }
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            out.entries.emplace_back(e->d_name, e->d_ino);
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                out.entries.emplace_back(e->d_name, e->d_ino);
+            at += e->d_reclen;
+        }
     }
-    ::closedir(dir);
+    ::close(fd);
     return ok;
 }
 
