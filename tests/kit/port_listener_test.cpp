@@ -371,6 +371,7 @@ TEST_F(PortListenerThreadedTest, ReportsEveryChangeThatAFreshScanShows)
         EXPECT_NE(expected, before);
         before = expected;
     }
+    stop();  // before the listener goes
 }
 
 }  // namespace
