@@ -73,7 +73,8 @@ bool isRemovable(RemovableMemory& memory, const std::string& disk, const std::st
 // Present removable volumes: each partition of a removable disk, or the disk itself when it has none.
 bool scanVolumes(std::set<std::string>& out)
 {
-    static RemovableMemory memory;
+    // Never destroyed: a worker may still open a volume while the process ends.
+    static RemovableMemory& memory = *new RemovableMemory;
     const std::string block = joinPath(sysRoot(), "sys/block");
     sysfs::FolderListing listing;
     if (!sysfs::listFolder(block, listing))
