@@ -3,7 +3,8 @@
 //
 // Usage: bench_station_idle [seconds=60] [--empty-machine]
 // Starts POS_VKR (offscreen Qt, a run folder and a state folder of its own) and reads its figures from /proc.
-// By default the station sees this machine's ports and disks; --empty-machine gives it an empty one.
+// By default the station sees this machine's ports and disks; --empty-machine gives it an empty one. The idle
+// cost grows with the tty entries the port listener scans every 200 ms, so their number is printed with it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,12 @@ int main(int argc, char** argv)
     fs::create_directories(run / "state");
     fs::create_directories(run / "machine");
     std::ofstream(run / "POS_VKR.ini").close();
+    std::size_t ttyEntries = 0;
+    if (!emptyMachine) {
+        std::error_code ec;
+        for (fs::directory_iterator it("/sys/class/tty", ec), end; !ec && it != end; it.increment(ec))
+            ++ttyEntries;
+    }
 
     int out[2];
     if (pipe(out) != 0) {
@@ -137,8 +144,8 @@ int main(int argc, char** argv)
     const long long after = CpuTicks(pid);
     const double elapsed = std::chrono::duration<double>(Clock::now() - from).count();
     const double cpuSeconds = static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::printf("idle CPU over %.1f s (%s machine): %.3f %% of one core (goal < 1 %%)\n", elapsed,
-                emptyMachine ? "empty" : "this", 100.0 * cpuSeconds / elapsed);
+    std::printf("idle CPU over %.1f s (%s machine, %zu tty entries): %.3f %% of one core (goal < 0.5 %%)\n", elapsed,
+                emptyMachine ? "empty" : "this", ttyEntries, 100.0 * cpuSeconds / elapsed);
     std::printf("threads: %s\n", StatusField(pid, "Threads").c_str());
     std::printf("resident memory: %s now, %s peak (goal < 60 MB)\n", StatusField(pid, "VmRSS").c_str(),
                 StatusField(pid, "VmHWM").c_str());

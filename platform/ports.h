@@ -14,8 +14,16 @@
 // in place of the serial, so every unit plugged into one socket gets the same number. A port on an interface of
 // a composite device (a multi-port adapter) has "&MI_nn" behind the PID, as on Windows. When the registry
 // store cannot be written, new numbers are kept in memory for the life of the process.
+//
+// A scan reads only what can change. What it learned of a tty entry is kept while the entry stays the same (the
+// same inode and link target in the class folder): the walk from the tty to its USB device is not done again,
+// but the attribute files that the port's record was made from (the USB device's IDs and texts, a built-in
+// port's `type`) are read again on every scan, and a record whose files read differently is made anew. The COM
+// numbers are asked of the registry store again only when the store's file or the set of ports changed.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,9 +46,27 @@ struct PortDevice {
     std::string devicePath;                // <sysroot>/dev/<tty name>
 };
 
+// Enumerates the present ports, keeping what it learned for its next scan (see above). Scans of one scanner
+// may run on several threads: they take turns.
+class PortScanner {
+public:
+    PortScanner();
+    ~PortScanner();
+    PortScanner(const PortScanner&) = delete;
+    PortScanner& operator=(const PortScanner&) = delete;
+
+    // As enumeratePorts.
+    bool scan(std::vector<PortDevice>& out);
+
+private:
+    struct Memory;
+    std::mutex m_lock;
+    std::unique_ptr<Memory> m_memory;
+};
+
 // The present ports in enumeration order (tty names in natural order), each with its COM number.
 // False (and an empty list) when the tty class folder cannot be read; a tty that cannot be read whole
-// (it is leaving as we look) is left out.
+// (it is leaving as we look) is left out. The process's own scanner does the work.
 bool enumeratePorts(std::vector<PortDevice>& out);
 
 // The device node of the present port that carries COM `com` now; empty when no present port has it.

@@ -1,17 +1,17 @@
 #include "platform/ports.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 
+#include "platform/linux/sysfs_files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 
@@ -31,20 +31,6 @@ std::string upper(std::string s)
     for (char& c : s)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-// A sysfs attribute without its trailing line end; nullopt when it cannot be read.
-std::optional<std::string> readAttr(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string s = text.str();
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
     return s;
 }
 
@@ -102,6 +88,10 @@ int builtinIndex(const std::string& tty)
 std::mutex g_arbiterLock;
 // Numbers given while the registry store could not be written: state folder -> instance ID (upper) -> number.
 std::map<std::string, std::map<std::string, int>> g_unsaved;
+// Counts the numbers given in memory only, so that a scanner knows its last numbering may be out of date.
+std::atomic<uint64_t> g_unsavedGeneration{0};
+
+uint64_t unsavedGeneration() { return g_unsavedGeneration.load(); }
 
 int parseComName(const std::string& name)
 {
@@ -177,8 +167,10 @@ int comNumberFor(const std::string& instanceId, int fixed, const std::set<int>& 
         if (com == 0)
             return 0;
     }
-    if (!storeNumber(instanceId, com))
+    if (!storeNumber(instanceId, com)) {
         unsaved[key] = com;
+        ++g_unsavedGeneration;
+    }
     return com;
 }
 
@@ -196,6 +188,18 @@ struct Found {
     int fixedCom = 0;  // a built-in port's own number
 };
 
+// The attribute files a record was made from, each with what it held (nullopt: it could not be read). Reading
+// them all again and finding the same texts means the record would come out the same.
+using Reads = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// A sysfs attribute without its trailing line end, noted in `reads`; nullopt when it cannot be read.
+std::optional<std::string> readAttr(const fs::path& file, Reads& reads)
+{
+    std::optional<std::string> value = sysfs::readAttribute(file.string());
+    reads.emplace_back(file.string(), value);
+    return value;
+}
+
 // The USB device (the folder with idVendor and idProduct) that holds `from`, or empty.
 fs::path usbDeviceOf(fs::path from, const fs::path& sysDir)
 {
@@ -212,23 +216,25 @@ fs::path usbDeviceOf(fs::path from, const fs::path& sysDir)
 // "&MI_nn" for a port on an interface of a composite device (device class 00 or EF with more than one
 // interface), whose interfaces Windows lists as devices of their own; empty for any other device. Without it
 // the ports of a multi-port adapter would share one instance ID and so one COM number.
-std::string compositeInterfaceOf(const fs::path& usb, const fs::path& device)
+std::string compositeInterfaceOf(const fs::path& usb, const fs::path& device, Reads& reads)
 {
-    const std::string cls = upper(readAttr(usb / "bDeviceClass").value_or(""));
-    const std::string count = readAttr(usb / "bNumInterfaces").value_or("");
+    const std::string cls = upper(readAttr(usb / "bDeviceClass", reads).value_or(""));
+    const std::string count = readAttr(usb / "bNumInterfaces", reads).value_or("");
     if ((cls != "00" && cls != "EF") || std::atoi(count.c_str()) <= 1)
         return {};
     for (fs::path p = device; p.has_relative_path(); p = p.parent_path()) {
         if (p.parent_path() == usb) {
-            const std::string number = upper(readAttr(p / "bInterfaceNumber").value_or(""));
+            const std::string number = upper(readAttr(p / "bInterfaceNumber", reads).value_or(""));
             return number.empty() ? std::string() : "&MI_" + number;
         }
     }
     return {};
 }
 
+// The port of one entry of the tty class folder, or nullopt when it is none. Every attribute file read goes into
+// `reads`.
 std::optional<Found> examine(const fs::path& ttyDir, const std::string& tty, const fs::path& sysDir,
-                             const fs::path& devDir)
+                             const fs::path& devDir, Reads& reads)
 {
     std::error_code ec;
     const fs::path device = fs::canonical(ttyDir / "device", ec);
@@ -241,17 +247,17 @@ std::optional<Found> examine(const fs::path& ttyDir, const std::string& tty, con
     d.classGuid = PORTS_CLASS_GUID;
 
     if (const fs::path usb = usbDeviceOf(device, sysDir); !usb.empty()) {
-        const auto vidText = readAttr(usb / "idVendor");
-        const auto pidText = readAttr(usb / "idProduct");
+        const auto vidText = readAttr(usb / "idVendor", reads);
+        const auto pidText = readAttr(usb / "idProduct", reads);
         if (!vidText || !pidText)
             return std::nullopt;
         const std::string vid = upper(*vidText), pid = upper(*pidText);
-        const std::string serial = readAttr(usb / "serial").value_or("");
-        const std::string product = readAttr(usb / "product").value_or("");
-        const std::string rev = upper(readAttr(usb / "bcdDevice").value_or(""));
+        const std::string serial = readAttr(usb / "serial", reads).value_or("");
+        const std::string product = readAttr(usb / "product", reads).value_or("");
+        const std::string rev = upper(readAttr(usb / "bcdDevice", reads).value_or(""));
         d.location = usb.filename().string();
         const std::string vidPid = "VID_" + vid + "&PID_" + pid;
-        const std::string mi = compositeInterfaceOf(usb, device);
+        const std::string mi = compositeInterfaceOf(usb, device, reads);
         const bool bySerial = usableSerial(serial) && !ignoreSerial(vid, pid);
         d.instanceId = "USB\\" + vidPid + mi + "\\" + (bySerial ? serial : d.location);
         if (!rev.empty())
@@ -261,7 +267,7 @@ std::optional<Found> examine(const fs::path& ttyDir, const std::string& tty, con
         return f;
     }
     if (const int index = builtinIndex(tty); index >= 0) {
-        if (readAttr(ttyDir / "type").value_or("") == "0")
+        if (readAttr(ttyDir / "type", reads).value_or("") == "0")
             return std::nullopt;  // a placeholder without a UART behind it
         f.fixedCom = index + 1;
         d.instanceId = "ACPI\\PNP0501\\" + std::to_string(f.fixedCom);
@@ -275,48 +281,145 @@ std::optional<Found> examine(const fs::path& ttyDir, const std::string& tty, con
     return f;
 }
 
+bool readsUnchanged(const Reads& reads)
+{
+    return std::all_of(reads.begin(), reads.end(),
+                       [](const auto& read) { return sysfs::readAttribute(read.first) == read.second; });
+}
+
+// One entry of the tty class folder as the last scan saw it.
+struct EntryMemory {
+    std::string name;
+    ino_t inode = 0;
+    std::string target;          // where the class link points
+    std::optional<Found> found;  // nullopt: no port
+    Reads reads;
+};
+
 }  // namespace
 
-bool enumeratePorts(std::vector<PortDevice>& out)
+// What the scanner keeps between scans. It holds for one machine and one registry store: a scan under another
+// sysroot or state folder, or after the store's file changed, starts afresh.
+struct PortScanner::Memory {
+    std::string sysroot, storePath;
+    std::optional<std::string> storeText;
+    sysfs::FolderListing listing;
+    std::vector<EntryMemory> entries;  // in enumeration order
+    // The last numbering: its input (instance ID, built-in number), the unsaved numbers it saw, its output.
+    std::vector<std::pair<std::string, int>> numbered;
+    uint64_t unsavedSeen = 0;
+    std::vector<int> numbers;
+};
+
+PortScanner::PortScanner() : m_memory(std::make_unique<Memory>()) {}
+PortScanner::~PortScanner() = default;
+
+bool PortScanner::scan(std::vector<PortDevice>& out)
 {
     out.clear();
-    const fs::path root = sysRoot();
-    const fs::path sysDir = root / "sys";
-    const fs::path classDir = sysDir / "class" / "tty";
-    std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(classDir, ec);
-    if (ec)
-        return false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            return false;
-        names.push_back(it->path().filename().string());
+    std::lock_guard<std::mutex> lock(m_lock);
+    Memory& memory = *m_memory;
+    const std::string root = sysRoot();
+    const std::string storePath = registryStorePath();
+    const std::optional<std::string> storeText = sysfs::readWholeFile(storePath);
+    if (memory.sysroot != root || memory.storePath != storePath || memory.storeText != storeText) {
+        memory = Memory{};
+        memory.sysroot = root;
+        memory.storePath = storePath;
+        memory.storeText = storeText;
     }
-    std::sort(names.begin(), names.end(), ttyLess);
+
+    const fs::path sysDir = fs::path(root) / "sys";
+    const fs::path devDir = fs::path(root) / "dev";
+    const fs::path classDir = sysDir / "class" / "tty";
+    sysfs::FolderListing listing;
+    if (!sysfs::listFolder(classDir.string(), listing)) {
+        memory.listing = {};
+        return false;
+    }
+    bool worked = false;
+    auto examineEntry = [&](EntryMemory& e) {
+        worked = true;
+        e.reads.clear();
+        e.found = examine(classDir / e.name, e.name, sysDir, devDir, e.reads);
+    };
+
+    if (listing == memory.listing) {
+        // The same entries: only what they were read from may have changed.
+        for (EntryMemory& e : memory.entries)
+            if (!readsUnchanged(e.reads))
+                examineEntry(e);
+    } else {
+        std::map<std::string, EntryMemory> known;
+        for (EntryMemory& e : memory.entries)
+            known.emplace(e.name, std::move(e));
+        std::vector<EntryMemory> entries;
+        for (const auto& [name, inode] : listing.entries) {
+            EntryMemory e;
+            e.name = name;
+            e.inode = inode;
+            e.target = sysfs::linkTarget((classDir / name).string());
+            auto it = known.find(name);
+            if (it != known.end() && it->second.inode == inode && it->second.target == e.target &&
+                readsUnchanged(it->second.reads))
+                e = std::move(it->second);
+            else
+                examineEntry(e);
+            entries.push_back(std::move(e));
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const EntryMemory& a, const EntryMemory& b) { return ttyLess(a.name, b.name); });
+        memory.entries = std::move(entries);
+        memory.listing = std::move(listing);
+    }
 
     std::vector<Found> found;
-    for (const std::string& tty : names)
-        if (auto f = examine(classDir / tty, tty, sysDir, root / "dev"))
-            found.push_back(std::move(*f));
+    for (const EntryMemory& e : memory.entries)
+        if (e.found)
+            found.push_back(*e.found);
 
     // Built-in ports claim their own numbers before any other port is given one.
-    std::set<int> claimed;
+    std::vector<std::pair<std::string, int>> numbered;
     for (const Found& f : found)
-        if (f.fixedCom)
-            claimed.insert(f.fixedCom);
-    for (Found& f : found) {
-        const int com = comNumberFor(f.dev.instanceId, f.fixedCom, claimed);
+        numbered.emplace_back(f.dev.instanceId, f.fixedCom);
+    if (numbered != memory.numbered || unsavedGeneration() != memory.unsavedSeen) {
+        worked = true;
+        memory.unsavedSeen = unsavedGeneration();
+        std::set<int> claimed;
+        for (const Found& f : found)
+            if (f.fixedCom)
+                claimed.insert(f.fixedCom);
+        memory.numbers.clear();
+        for (const Found& f : found) {
+            const int com = comNumberFor(f.dev.instanceId, f.fixedCom, claimed);
+            if (com != 0)
+                claimed.insert(com);
+            memory.numbers.push_back(com);
+        }
+        memory.numbered = std::move(numbered);
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const int com = memory.numbers[i];
         if (com == 0)
             continue;
-        claimed.insert(com);
-        PortDevice& d = f.dev;
+        PortDevice& d = found[i].dev;
         d.com = com;
         const std::string suffix = " (COM" + std::to_string(com) + ")";
         d.friendlyName = cutUtf8(d.description, kMaxFriendlyName - suffix.size()) + suffix;
         out.push_back(std::move(d));
     }
+    // What this scan learned holds only for the store's file as it was read at the start; a change while the scan
+    // worked (a number given, or another writer) makes the next scan start afresh.
+    if (worked && sysfs::readWholeFile(storePath) != storeText)
+        memory.storePath.clear();
     return true;
+}
+
+bool enumeratePorts(std::vector<PortDevice>& out)
+{
+    // Never destroyed: a listener thread may still scan while the process ends.
+    static PortScanner* const scanner = new PortScanner;
+    return scanner->scan(out);
 }
 
 std::string comDevicePath(int com)

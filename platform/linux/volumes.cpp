@@ -1,5 +1,6 @@
 #include "platform/volumes.h"
 
+#include "platform/linux/sysfs_files.h"
 #include "platform/paths.h"
 
 #include <algorithm>
@@ -9,7 +10,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,14 +25,6 @@ std::string joinPath(const std::string& a, const std::string& b)
     if (a.empty() || a.back() == '/')
         return a + b;
     return a + "/" + b;
-}
-
-std::string readFirstLine(const std::string& path)
-{
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
 }
 
 bool isDirectory(const std::string& path)
@@ -55,17 +49,45 @@ std::vector<std::string> listDir(const std::string& path, bool& ok)
     return names;
 }
 
+// Whether each disk of sys/block is removable, as last read. A disk's flag is fixed while it exists, so it is
+// read again only when the folder's listing changed; a text that was not read whole (no line end yet) is not
+// kept.
+struct RemovableMemory {
+    std::mutex lock;
+    std::string folder;
+    sysfs::FolderListing listing;
+    std::map<std::string, bool> removable;
+};
+
+bool isRemovable(RemovableMemory& memory, const std::string& disk, const std::string& diskDir)
+{
+    if (auto it = memory.removable.find(disk); it != memory.removable.end())
+        return it->second;
+    const std::string text = sysfs::readWholeFile(joinPath(diskDir, "removable")).value_or("");
+    const bool removable = text.substr(0, text.find('\n')) == "1";
+    if (!text.empty() && text.back() == '\n')
+        memory.removable[disk] = removable;
+    return removable;
+}
+
 // Present removable volumes: each partition of a removable disk, or the disk itself when it has none.
 bool scanVolumes(std::set<std::string>& out)
 {
+    // Never destroyed: a worker may still open a volume while the process ends.
+    static RemovableMemory& memory = *new RemovableMemory;
     const std::string block = joinPath(sysRoot(), "sys/block");
-    bool ok = false;
-    const auto disks = listDir(block, ok);
-    if (!ok)
+    sysfs::FolderListing listing;
+    if (!sysfs::listFolder(block, listing))
         return false;
-    for (const auto& disk : disks) {
+    std::lock_guard lock(memory.lock);
+    if (memory.folder != block || !(memory.listing == listing)) {
+        memory.folder = block;
+        memory.listing = std::move(listing);
+        memory.removable.clear();
+    }
+    for (const auto& [disk, inode] : memory.listing.entries) {
         const std::string diskDir = joinPath(block, disk);
-        if (readFirstLine(joinPath(diskDir, "removable")) != "1")
+        if (!isRemovable(memory, disk, diskDir))
             continue;
         bool listed = false;
         std::vector<std::string> partitions;

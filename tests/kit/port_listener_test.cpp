@@ -4,11 +4,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "kit/loger.h"
 #include "platform/ports.h"
+#include "platform/registry.h"
 #include "tests/kit/scoped_work_dir.h"
 #include "tests/sim/fake_sysroot.h"
 
@@ -276,6 +280,98 @@ TEST_F(PortListenerThreadedTest, WithoutAListenerItStillLogs)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop();
     EXPECT_NE(log().find("[COM3] === [PORT] OUT ==="), std::string::npos) << log();
+}
+
+// Keeps the ports the listener reports as present: number -> instance ID of the record that arrived.
+struct PresentPorts : PortListener {
+    std::mutex lock;
+    std::map<int, std::string> present;
+    void onListenStart() override {}
+    void onListenStop() override {}
+    void onDeviceArrival(const PortInfo& p, const std::vector<PortInfo>&) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        present[p.port] = p.instanceId;
+    }
+    void onDeviceRemove(const PortInfo& p, const std::vector<PortInfo>&) override
+    {
+        std::lock_guard<std::mutex> g(lock);
+        present.erase(p.port);
+    }
+    std::map<int, std::string> now()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return present;
+    }
+};
+
+// The ports of the machine as a scan that starts from nothing sees them.
+std::map<int, std::string> freshPorts()
+{
+    platform::PortScanner fresh;
+    std::vector<platform::PortDevice> devices;
+    std::map<int, std::string> ports;
+    if (fresh.scan(devices))
+        for (const platform::PortDevice& d : devices) {
+            const PortInfo info = qz_kit::portInfoFromDevice(d);
+            ports[info.port] = info.instanceId;
+        }
+    return ports;
+}
+
+// The listener, whose scans keep what they saw, reports every change that a fresh scan shows: units that come
+// and go, a unit replaced by another in the same socket under the same tty, and numbers that change.
+TEST_F(PortListenerThreadedTest, ReportsEveryChangeThatAFreshScanShows)
+{
+    const std::string enumKey = "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0D28&PID_CCDD\\C\\Device Parameters";
+    root.addUsbSerial({.serial = "A", .location = "1-1"});
+    root.addBuiltinPort(1, false);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"start", [] {}},
+        {"a unit arrives", [&] { root.addUsbSerial({.serial = "B", .location = "1-2"}); }},
+        {"another unit in the same socket and tty",
+         [&] {
+             root.remove("ttyACM0");
+             root.addUsbSerial({.serial = "C", .location = "1-1"});
+         }},
+        {"a unit leaves", [&] { root.remove("ttyACM1"); }},
+        {"the unit's number is changed",
+         [&] {
+             ASSERT_EQ(platform::regSetString(platform::RegRoot::LocalMachine, enumKey, "PortName", "COM9"),
+                       platform::ERROR_SUCCESS);
+         }},
+        {"the socket stands in for the serial",
+         [&] {
+             const uint8_t one = 1;
+             ASSERT_EQ(platform::regSetValue(platform::RegRoot::LocalMachine,
+                                             "SYSTEM\\CurrentControlSet\\Control\\usbflags", "IgnoreHWSerNum0D28CCDD",
+                                             platform::REG_BINARY, &one, 1),
+                       platform::ERROR_SUCCESS);
+         }},
+        {"a placeholder gets a UART",
+         [&] { std::ofstream(root.root() + "/sys/devices/platform/serial8250/tty/ttyS1/type") << "4\n"; }},
+    };
+    PresentPorts listener;
+    start(&listener);
+    std::map<int, std::string> before;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        std::map<int, std::string> expected = freshPorts();
+        while (listener.now() != expected && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            expected = freshPorts();
+        }
+        EXPECT_EQ(listener.now(), expected);
+        EXPECT_NE(expected, before);
+        before = expected;
+    }
+    stop();  // before the listener goes
 }
 
 }  // namespace

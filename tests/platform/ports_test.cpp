@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "platform/registry.h"
@@ -224,6 +225,131 @@ TEST(PortsComNumbers, EachPortOfACompositeDeviceHasItsOwnNumber)
     ASSERT_EQ(scanned.size(), 4u);
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(scanned[i].com, 3 + i);
+}
+
+}  // namespace
+
+namespace {
+
+// What a scan reports of a port, as one comparable value.
+std::string describe(const PortDevice& p)
+{
+    std::string ids;
+    for (const std::string& id : p.hardwareIds)
+        ids += id + ";";
+    return std::to_string(p.com) + "|" + p.friendlyName + "|" + p.description + "|" + p.classGuid + "|" +
+           p.instanceId + "|" + ids + "|" + p.location + "|" + p.ttyName + "|" + p.devicePath;
+}
+
+std::vector<std::string> describeAll(const std::vector<PortDevice>& ports)
+{
+    std::vector<std::string> out;
+    for (const PortDevice& p : ports)
+        out.push_back(describe(p));
+    return out;
+}
+
+// A scanner that has seen nothing yet: what a scan of the machine as it is now must give.
+std::vector<std::string> freshScan()
+{
+    platform::PortScanner fresh;
+    std::vector<PortDevice> ports;
+    EXPECT_TRUE(fresh.scan(ports));
+    return describeAll(ports);
+}
+
+void writeText(const std::string& file, const std::string& text)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text << '\n';
+    ASSERT_TRUE(out.good()) << file;
+}
+
+// Every change of the machine or of the numbers shows in the next scan of a scanner that has seen the machine
+// before it, exactly as in a scan that starts from nothing.
+TEST(PortsScanMemory, EachChangeShowsInTheNextScanAsInAFreshOne)
+{
+    const std::string builtinType = "/sys/devices/platform/serial8250/tty/ttyS1/type";
+    const std::string enumKey = "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_0D28&PID_CCDD\\UNIT-A\\Device Parameters";
+    struct Case {
+        const char* what;
+        std::function<void(sim::FakeSysroot&)> change;
+        bool uartBehindTtyS1 = false;
+    };
+    const Case cases[] = {
+        {"a unit arrives", [](sim::FakeSysroot& r) { r.addUsbSerial({.serial = "UNIT-B", .location = "1-2"}); }},
+        {"the unit leaves", [](sim::FakeSysroot& r) { r.remove("ttyACM0"); }},
+        {"another serial in the same socket and tty",
+         [](sim::FakeSysroot& r) {
+             r.remove("ttyACM0");
+             r.addUsbSerial({.serial = "UNIT-Z", .location = "1-1"});
+         }},
+        {"another vendor in the same socket and tty",
+         [](sim::FakeSysroot& r) {
+             r.remove("ttyACM0");
+             r.addUsbSerial({.vid = "1A86", .serial = "UNIT-A", .location = "1-1"});
+         }},
+        {"another product ID in the same socket and tty",
+         [](sim::FakeSysroot& r) {
+             r.remove("ttyACM0");
+             r.addUsbSerial({.pid = "7523", .serial = "UNIT-A", .location = "1-1"});
+         }},
+        {"another product text and revision in the same socket and tty",
+         [](sim::FakeSysroot& r) {
+             r.remove("ttyACM0");
+             r.addUsbSerial({.serial = "UNIT-A", .product = "Other", .location = "1-1", .bcdDevice = "0200"});
+         }},
+        {"a two-port adapter in the same socket",
+         [](sim::FakeSysroot& r) {
+             r.remove("ttyACM0");
+             r.addUsbSerialPorts({.serial = "UNIT-A", .location = "1-1", .ports = 2});
+         }},
+        {"the same unit in another socket",
+         [](sim::FakeSysroot& r) {
+             r.remove("ttyACM0");
+             r.addUsbSerial({.serial = "UNIT-A", .location = "2-3"});
+         }},
+        {"a placeholder gets a UART", [&](sim::FakeSysroot& r) { writeText(r.root() + builtinType, "4"); }},
+        {"a built-in port becomes a placeholder", [&](sim::FakeSysroot& r) { writeText(r.root() + builtinType, "0"); },
+         true},
+        {"the number given to the unit is changed",
+         [&](sim::FakeSysroot&) {
+             ASSERT_EQ(platform::regSetString(platform::RegRoot::LocalMachine, enumKey, "PortName", "COM9"),
+                       platform::ERROR_SUCCESS);
+         }},
+        {"the socket stands in for the serial", [](sim::FakeSysroot&) { setIgnoreSerial("0D28CCDD"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::FakeSysroot root;
+        root.addBuiltinPort(0);
+        root.addBuiltinPort(1, c.uartBehindTtyS1);
+        root.addUsbSerial({.serial = "UNIT-A", .location = "1-1"});
+        const auto before = describeAll(scan());
+        ASSERT_EQ(describeAll(scan()), before);  // a scan from memory
+        ASSERT_EQ(freshScan(), before);
+
+        c.change(root);
+        const auto after = describeAll(scan());
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after, freshScan());
+        EXPECT_EQ(describeAll(scan()), after);
+    }
+}
+
+// A unit that was being plugged while a scan looked (its attributes not yet written) is seen whole once they are.
+TEST(PortsScanMemory, AnAttributeWrittenAfterAScanIsReadInTheNext)
+{
+    sim::FakeSysroot root;
+    root.addUsbSerial({.serial = "LATE", .product = "", .location = "1-1"});
+    const std::string product = root.root() + "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/product";
+    ASSERT_EQ(scan().front().friendlyName, "USB Serial Device (COM3)");
+    ASSERT_EQ(scan().front().friendlyName, "USB Serial Device (COM3)");  // from memory: the number is stored
+    writeText(product, "Late Name");
+    const auto ports = scan();
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].friendlyName, "Late Name (COM3)");
+    EXPECT_EQ(describeAll(ports), freshScan());
 }
 
 }  // namespace

@@ -79,6 +79,40 @@ TEST(Volumes, LettersFromDForRemovableVolumesAndTheirPartitions)
     EXPECT_EQ(VolumeTable::instance().devicePath('G'), "");
 }
 
+// Whether a disk is removable is read once per disk, but a scan still sees every disk that comes, goes or is
+// replaced under its name, and a flag that was caught half written is read again.
+TEST(Volumes, EachScanSeesDisksReplacedUnderTheirNames)
+{
+    VolumeRoot root;
+    auto& table = VolumeTable::instance();
+    auto scanned = [&] {
+        EXPECT_TRUE(table.refresh());
+        return table.letters();
+    };
+    root.addDisk("sdb");
+    root.addDisk("sda", false);
+    ASSERT_EQ(scanned(), (std::map<char, std::string>{{'D', "sdb"}}));
+    ASSERT_EQ(scanned(), (std::map<char, std::string>{{'D', "sdb"}}));
+
+    root.removeDisk("sdb");
+    root.addDisk("sdb", false);  // a fixed disk under the removable one's name
+    root.removeDisk("sda");
+    root.addDisk("sda");  // and the other way round
+    EXPECT_EQ(scanned(), (std::map<char, std::string>{{'D', "sda"}}));
+
+    root.addDisk("sdc");
+    const fs::path flag = root.dev("sdc").parent_path().parent_path() / "sys/block/sdc/removable";
+    std::ofstream(flag, std::ios::trunc).close();  // the flag's file is there, its text not yet
+    EXPECT_EQ(scanned(), (std::map<char, std::string>{{'D', "sda"}}));
+    std::ofstream(flag) << "1\n";
+    EXPECT_EQ(scanned(), (std::map<char, std::string>{{'D', "sda"}, {'E', "sdc"}}));
+
+    // Partitions made on a disk that stays show at once.
+    fs::create_directories(flag.parent_path() / "sdc1");
+    std::ofstream(flag.parent_path() / "sdc1" / "partition") << "1\n";
+    EXPECT_EQ(scanned(), (std::map<char, std::string>{{'D', "sda"}, {'E', "sdc1"}}));
+}
+
 TEST(Volumes, RawTransfersAtTheCommandAndDataOffsets)
 {
     VolumeRoot root;
