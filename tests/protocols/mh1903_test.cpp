@@ -497,9 +497,9 @@ TEST_P(Mh1903SweepThreaded, ALateOrStaleReplyNeverMakesAPass)
         chip.stop();
 
         if (refuseLast || row.delayMs >= row.waitMs) {
-            EXPECT_FALSE(passed) << testing::PrintToString(records);
+            EXPECT_FALSE(passed);
         } else if (!repeat) {
-            EXPECT_TRUE(passed) << testing::PrintToString(records) << " " << m_dev.m_szError;
+            EXPECT_TRUE(passed);
         }
         if (passed) {
             const auto& img = m_dev.m_bootInfo.image;
@@ -519,6 +519,8 @@ TEST_P(Mh1903SweepThreaded, ALateOrStaleReplyNeverMakesAPass)
             EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                                     [](const ProgressRecord& r) { return r.text == "Late reply!"; }));
         }
+        if (HasFailure())
+            ADD_FAILURE() << "records " << testing::PrintToString(records) << ", error \"" << m_dev.m_szError << "\"";
         m_sim.reset();
     }
 }
