@@ -483,8 +483,13 @@ CSP_Boot::KeyIni CSP_Boot::ReadKeyIni(uint8_t* key)
     // A link that leads nowhere is a key.ini that cannot be used, not a missing one.
     if (fs::symlink_status(m_keyIniPath, ec).type() == fs::file_type::not_found)
         return KeyIni::None;
+    // Only a plain file is opened: a folder gives nothing, and a pipe would wait for a writer.
+    if (ec || !fs::is_regular_file(m_keyIniPath, ec)) {
+        POS_LOG(LOG_ERROR, "[COM%d] open key.ini error\n", m_nCom);
+        return KeyIni::Unusable;
+    }
     std::ifstream file(m_keyIniPath);
-    if (ec || !fs::is_regular_file(m_keyIniPath, ec) || !file) {
+    if (!file) {
         POS_LOG(LOG_ERROR, "[COM%d] open key.ini error\n", m_nCom);
         return KeyIni::Unusable;
     }

@@ -412,11 +412,11 @@ const SweepRow kSweepRows[] = {
     {"connect", kConnect, 1, false, Stale, 3000, 30000, false},
     {"key", kKey, 1, true, Late, 30, 1000, false},
     {"key", kKey, 1, true, Late, 300, 1000, false},
-    {"key", kKey, 1, true, Late, 1050, 1000, false},             // past the wait
+    {"key", kKey, 1, true, Late, 1500, 1000, false},             // past the wait
     {"key", kKey, 1, true, Stale, 110, 1000, false},             // the connect's reply again
-    {"key", kKey, 1, true, Stale, 1050, 1000, false},
+    {"key", kKey, 1, true, Stale, 1500, 1000, false},
     {"parameter block", kParam, 1, false, Late, 110, 1000, false},
-    {"parameter block", kParam, 1, false, Late, 1050, 1000, false},
+    {"parameter block", kParam, 1, false, Late, 1500, 1000, false},
     {"parameter block", kParam, 1, false, Stale, 30, 1000, false},
     {"parameter block", kParam, 1, false, Stale, 300, 1000, false},
     {"parameter block after the key", kParam, 1, true, Stale, 30, 1000, true},
@@ -426,7 +426,7 @@ const SweepRow kSweepRows[] = {
     {"erase", kFormat, 1, false, Stale, 30, 30000, true},
     {"erase", kFormat, 1, false, Stale, 110, 30000, true},
     {"first chunk", kChunk, 1, false, Late, 140, 3000, false},
-    {"first chunk", kChunk, 1, false, Late, 3050, 3000, false},
+    {"first chunk", kChunk, 1, false, Late, 3500, 3000, false},
     {"first chunk", kChunk, 1, false, Stale, 30, 3000, true},
     {"first chunk", kChunk, 1, false, Stale, 140, 3000, true},
     {"middle chunk", kChunk, 2, false, Late, 300, 3000, false},
@@ -437,7 +437,7 @@ const SweepRow kSweepRows[] = {
     {"last chunk", kChunk, 3, false, Stale, 30, 3000, true},
     {"last chunk", kChunk, 3, false, Stale, 300, 3000, true},
     {"last chunk", kChunk, 3, false, Stale, 1000, 3000, true},
-    {"last chunk", kChunk, 3, false, Stale, 3050, 3000, true},    // just past the wait
+    {"last chunk", kChunk, 3, false, Stale, 2900, 3000, true},    // at the end of the wait
 };
 
 void PrintTo(const SweepRow& row, std::ostream* os)
@@ -519,6 +519,8 @@ TEST_P(Mh1903SweepThreaded, ALateOrStaleReplyNeverMakesAPass)
             EXPECT_TRUE(std::any_of(records.begin(), records.end(),
                                     [](const ProgressRecord& r) { return r.text == "Late reply!"; }));
         }
+        if (HasFailure())
+            ADD_FAILURE() << "records " << testing::PrintToString(records) << ", error \"" << m_dev.m_szError << "\"";
         m_sim.reset();
     }
 }

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -442,6 +443,11 @@ TEST_F(SpVerifyThreaded, KeyIniFile)
     EXPECT_EQ(records.back(), refused);
     fs::remove(boot.m_keyIniPath);
     fs::create_symlink(dir + "/nowhere", boot.m_keyIniPath);
+    records.clear();
+    EXPECT_FALSE(downloadApp(SignedImage(keys().device, 5000, 5000), "System"));
+    EXPECT_EQ(records.back(), refused);
+    fs::remove(boot.m_keyIniPath);
+    ASSERT_EQ(::mkfifo(boot.m_keyIniPath.c_str(), 0600), 0);   // nobody will ever write into it
     records.clear();
     EXPECT_FALSE(downloadApp(SignedImage(keys().device, 5000, 5000), "System"));
     EXPECT_EQ(records.back(), refused);
