@@ -248,6 +248,7 @@ TEST_P(RomSweepThreaded, OneLateReply) {
     }
     // One failure record, the last one, for the step that failed.
     ASSERT_FALSE(records.empty());
+    SCOPED_TRACE(testing::Message() << "records " << testing::PrintToString(records));
     size_t failures = 0;
     for (const ProgressRecord& r : records)
         failures += r.result == DL_STEP_FAIL || r.result == DL_STEP_TIMEOUT;
