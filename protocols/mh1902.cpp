@@ -201,7 +201,7 @@ bool CMH1902::WriteFile() {
 
         const std::vector<uint8_t> frame = MhFrame::OldRequest(MH_CMD_OLD_WRITE_FILE, payload, 8 + n);
         // Whatever the line holds now is no reply to this block. The block goes out in slices, each followed by
-        // a short pause; then one wait of up to 1000 ms (the loader's 500-ms window ends within it).
+        // a short pause; then one wait of up to 1000 ms for its reply.
         MhWait got = MhWait::NoReply;
         if (SettleLine()) {
             for (size_t sent = 0; sent < frame.size(); sent += kSliceSize) {

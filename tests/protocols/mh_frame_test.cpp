@@ -39,6 +39,42 @@ TEST(MhFrameBuild, ErrorCodes) {
     EXPECT_EQ(MhFrame::ErrorCode4(frame.data()), 0x29010203u);
 }
 
+TEST(MhReplyShape, EachReplyKindByItsDataLength) {
+    struct Case {
+        const char* name;
+        uint8_t sync, code;
+        size_t dataLen;
+        bool wake, confirm, command, oldCommand;
+    };
+    const Case cases[] = {
+        {"wake-up reply", MH_SYNC, MH_REPLY_ACK, 9, true, false, false, false},
+        {"old wake-up reply", MH_SYNC_OLD, MH_RESULT_OK, 9, true, false, false, false},
+        {"confirmation", MH_SYNC, MH_REPLY_ACK, 0, false, true, false, false},
+        {"old confirmation with its stage", MH_SYNC_OLD, MH_RESULT_OK, 1, false, true, true, false},
+        {"acknowledgement", MH_SYNC, MH_REPLY_ACK, 1, false, true, true, false},
+        {"flash identifier", MH_SYNC, MH_REPLY_FLASH_ID, 3, false, true, true, false},
+        {"refusal with a 4-byte code", MH_SYNC, 0x81, 4, false, true, true, false},
+        {"longer than any command reply", MH_SYNC, 0x81, 5, false, true, false, false},
+        {"ten data bytes", MH_SYNC, MH_REPLY_ACK, 10, false, false, false, false},
+        {"old success", MH_SYNC_OLD, MH_RESULT_OK, 0, false, true, false, true},
+        {"old success with data", MH_SYNC_OLD, MH_RESULT_OK, 2, false, true, true, false},
+        {"old refusal of the erase map", MH_SYNC_OLD, 0x29, 2, false, true, true, true},
+        {"old refusal", MH_SYNC_OLD, 0x29, 4, false, true, true, true},
+        {"old refusal without a code", MH_SYNC_OLD, 0x29, 0, false, true, false, false},
+        {"old refusal too long", MH_SYNC_OLD, 0x29, 5, false, true, false, false},
+        {"new-form success on the old line", MH_SYNC, MH_RESULT_OK, 0, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes frame = MhFrame::Build(c.sync, c.code, Bytes(c.dataLen, 0x28).data(), c.dataLen);
+        EXPECT_EQ(MhFrame::DataLength(frame.data()), static_cast<int>(c.dataLen));
+        EXPECT_EQ(MhIsWakeReply(frame.data()), c.wake);
+        EXPECT_EQ(MhIsConfirmReply(frame.data()), c.confirm);
+        EXPECT_EQ(MhIsCommandReply(frame.data()), c.command);
+        EXPECT_EQ(MhIsOldCommandReply(frame.data()), c.oldCommand);
+    }
+}
+
 // Feeds bytes into a fresh buffer; returns the index of the byte after which a frame completed, or -1.
 struct Receiver {
     uint8_t buf[MH_RX_BUF_SIZE] = {};

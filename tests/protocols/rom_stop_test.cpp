@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "protocols/mh1902.h"
 #include "protocols/mh_chips.h"
@@ -14,26 +12,23 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 struct StopCase {
     const char* name;
     bool old;           // the old MH1902, else the MH1902S
     int step;           // the request whose reply never comes (sim::kRomVerify: the old loader's check)
-    size_t requests;    // the stop comes once the loader has seen this many of them
 };
 
 class RomStopThreaded : public RomLineTest {};
 
 TEST_F(RomStopThreaded, AStopDuringAStepRecordsOnlyTheStop) {
     const StopCase cases[] = {
-        {"flash identifier", false, MH_CMD_READ_FLASH_ID, 1},
-        {"key", false, MH_CMD_INJECT_RSA_1902, 1},
-        {"parameter block", false, MH_CMD_WRITE_FILE_PARAM, 1},
-        {"erase", false, MH_CMD_FORMAT, 1},
-        {"serial-number block", true, MH_CMD_WRITE_SN_PARAM, 1},
-        {"erase map", true, MH_CMD_OLD_WRITE_FILE_PARAM, 1},
-        {"check of the image", true, sim::kRomVerify, 2},
+        {"flash identifier", false, MH_CMD_READ_FLASH_ID},
+        {"key", false, MH_CMD_INJECT_RSA_1902},
+        {"parameter block", false, MH_CMD_WRITE_FILE_PARAM},
+        {"erase", false, MH_CMD_FORMAT},
+        {"serial-number block", true, MH_CMD_WRITE_SN_PARAM},
+        {"erase map", true, MH_CMD_OLD_WRITE_FILE_PARAM},
+        {"check of the image", true, sim::kRomVerify},
     };
     for (const StopCase& c : cases) {
         // The worker's stop sets the device's flag and the job's; a device stop alone ends the step as well.
@@ -60,18 +55,20 @@ TEST_F(RomStopThreaded, AStopDuringAStepRecordsOnlyTheStop) {
                 chip->SetRsaKey(&key);
                 g_bRsaLoaded = 1;
             }
-            // The step's reply never comes; the erase would wait 30 s for it.
+            // The step's reply never comes (the erase would wait 30 s for it); the stop comes from the operator's
+            // thread as the loader takes the request, so it falls into the step's wait.
             sim->addFault({c.step, sim::RomFaultKind::Drop, 0, {}, 0, 1, 0, 0});
-            const int seen = c.step == sim::kRomVerify ? MH_CMD_OLD_WRITE_FILE : c.step;
-            records.clear();
-            std::thread stopper([&] {
-                ASSERT_TRUE(sim->waitRequests(seen, c.requests, 10s));
-                chip->m_bCancel = 1;
+            CMegaHunt* device = chip.get();
+            sim->onRequest([&stop, device, jobStop, step = c.step](int cmd) {
+                if (cmd != step)
+                    return;
+                device->m_bCancel = 1;
                 if (jobStop)
                     stop = true;
             });
+            records.clear();
             const bool passed = chip->Download(-1);
-            stopper.join();
+            sim->onRequest(nullptr);
             g_bRsaLoaded = 0;
 
             EXPECT_FALSE(passed);
@@ -83,7 +80,7 @@ TEST_F(RomStopThreaded, AStopDuringAStepRecordsOnlyTheStop) {
             // Nothing after the stopped step went to the chip.
             const auto all = sim->requests();
             ASSERT_FALSE(all.empty());
-            EXPECT_EQ(all.back().cmd, seen);
+            EXPECT_EQ(all.back().cmd, c.step == sim::kRomVerify ? MH_CMD_OLD_WRITE_FILE : c.step);
         }
     }
 }

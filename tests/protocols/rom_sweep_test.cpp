@@ -248,6 +248,7 @@ TEST_P(RomSweepThreaded, OneLateReply) {
     }
     // One failure record, the last one, for the step that failed.
     ASSERT_FALSE(records.empty());
+    SCOPED_TRACE(testing::Message() << "records " << testing::PrintToString(records));
     size_t failures = 0;
     for (const ProgressRecord& r : records)
         failures += r.result == DL_STEP_FAIL || r.result == DL_STEP_TIMEOUT;
@@ -270,6 +271,45 @@ TEST_P(RomSweepThreaded, OneLateReply) {
         if (!old) {
             EXPECT_STREQ(chip->m_szError, "Download Error, Error Code: 21010000!");
         }
+    }
+}
+
+// The sweep's judge: the loader tells a request that came before the reply to the one before it.
+class RomEarlyRequestThreaded : public RomLineTest {};
+
+TEST_F(RomEarlyRequestThreaded, TheLoaderRecordsARequestSentBeforeTheReplyToTheOneBefore) {
+    struct Case {
+        const char* name;
+        K kind;               // how the parameter block's reply is late
+        bool waitForReply;    // the station waits for that reply before it asks to erase
+        std::vector<int> early;
+    };
+    const Case cases[] = {
+        {"reply held back while the loader goes on", K::Deferred, false, {MH_CMD_WRITE_FILE_PARAM}},
+        {"busy loader, the next request waits on the line", K::Late, false, {MH_CMD_WRITE_FILE_PARAM}},
+        {"the station waits for the reply", K::Deferred, true, {}},
+    };
+    const uint8_t param[92] = {};
+    const uint8_t erase[12] = {};
+    const Bytes paramFrame = MhFrame::Request(MH_CMD_WRITE_FILE_PARAM, param, sizeof(param));
+    const Bytes eraseFrame = MhFrame::Request(MH_CMD_FORMAT, erase, sizeof(erase));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.reset();
+        StartSim(sim::RomChip::MH1903S);
+        ASSERT_TRUE(generic.Connect(30000, 500));
+        sim->addFault({MH_CMD_WRITE_FILE_PARAM, c.kind, 0, {}, 200, 1, 0, 0});
+        ASSERT_EQ(generic.WritePort(paramFrame.data(), static_cast<uint32_t>(paramFrame.size()), 1000),
+                  static_cast<int>(paramFrame.size()));
+        if (c.waitForReply) {
+            ASSERT_TRUE(generic.ReceivePacket(5000));
+        } else if (c.kind == K::Deferred) {
+            ASSERT_TRUE(sim->waitRequests(MH_CMD_WRITE_FILE_PARAM, 1, std::chrono::seconds(5)));
+        }
+        ASSERT_EQ(generic.WritePort(eraseFrame.data(), static_cast<uint32_t>(eraseFrame.size()), 1000),
+                  static_cast<int>(eraseFrame.size()));
+        ASSERT_TRUE(sim->waitRequests(MH_CMD_FORMAT, 1, std::chrono::seconds(5)));
+        EXPECT_EQ(sim->earlyRequests(), c.early);
     }
 }
 

@@ -107,6 +107,11 @@ void RomSim::addFault(const RomFault& fault) {
     m_faults.push_back(fault);
 }
 
+void RomSim::onRequest(std::function<void(int cmd)> hook) {
+    std::lock_guard lock(m_mutex);
+    m_onRequest = std::move(hook);
+}
+
 void RomSim::clearFaults() {
     std::lock_guard lock(m_mutex);
     m_faults.clear();
@@ -463,6 +468,7 @@ void RomSim::onFrame(const std::vector<uint8_t>& frame) {
                        });
     const uint64_t request = ++m_nextRequest;
     std::optional<RomFault> fault;
+    std::function<void(int)> hook;
     {
         std::lock_guard lock(m_mutex);
         if (early)
@@ -470,8 +476,11 @@ void RomSim::onFrame(const std::vector<uint8_t>& frame) {
         m_requests.push_back(RomRequest{cmd, data});
         if (const RomFault* f = takeFault(cmd))
             fault = *f;
+        hook = m_onRequest;
         m_changed.notify_all();
     }
+    if (hook)
+        hook(cmd);
     m_lastRequest = request;
     m_lastCommand = cmd;
     if (fault && fault->kind == RomFaultKind::Never) {
@@ -526,14 +535,18 @@ void RomSim::answer(int cmd, Reply reply) {
     } else if (cmd == kRomWake) {
         m_lastRequest = 0;   // a new attempt of the handshake: what came before is no longer waited for
     }
+    std::function<void(int)> hook;
     {
         std::lock_guard lock(m_mutex);
         if (cmd == kRomWake || cmd == kRomConfirm)
             m_requests.push_back(RomRequest{cmd, {}});
         if (const RomFault* f = takeFault(cmd))
             fault = *f;
+        hook = m_onRequest;
         m_changed.notify_all();
     }
+    if (hook)
+        hook(cmd);
     sendFaulted(encode(reply), fault, request, cmd);
 }
 

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -121,6 +122,9 @@ public:
     void setBaud(uint32_t baud);
     // Takes bytes only while the station's line speed is `baud` (0: any speed; see the top of this file).
     void expectBaud(uint32_t baud);
+    // Called in the loader's thread with each request (a command code or a pseudo-command) as it comes in,
+    // before the loader answers it: a test acts at a known point of an exchange. Null: none.
+    void onRequest(std::function<void(int cmd)> hook);
     // Bytes written raw to the line at once (noise, a hand-made frame).
     void writeRaw(const std::vector<uint8_t>& bytes);
     // Fills the flash with `value` and forgets the erase and write records.
@@ -244,6 +248,7 @@ private:
     int m_lastCommand = 0;
     size_t m_chunkLeft = 0;                               // bytes of the current read not yet taken
     std::vector<int> m_early;
+    std::function<void(int)> m_onRequest;                 // under m_mutex; called without it
     uint64_t m_oldWritten = 0;                            // old MH1902: image bytes written since the 0x34 block
     std::mutex m_sendMutex;                               // one writer of the line at a time
     std::chrono::steady_clock::time_point m_lineFree{};   // when the paced line is idle again (m_sendMutex)
