@@ -154,6 +154,8 @@ void TerminalSim::retireLoaders()
             m_writes.push_back(w);
         for (auto& r : m_rom->requests())
             m_romRequests.push_back(std::move(r));
+        for (int r : m_rom->earlyRequests())
+            m_romEarly.push_back(r);
         if (auto key = m_rom->injectedKey(); !key.empty())
             m_key = key;
         ++m_romSessions;
@@ -166,6 +168,8 @@ void TerminalSim::retireLoaders()
             m_efuse = efuse;
         for (auto& r : m_sp->requests())
             m_spRequests.push_back(std::move(r));
+        for (auto& r : m_sp->overtaken())
+            m_spOvertaken.push_back(std::move(r));
         m_resets += m_sp->resetRequests();
         ++m_spSessions;
         m_sp.reset();
@@ -390,6 +394,26 @@ std::vector<RomRequest> TerminalSim::romRequests() const
     auto out = m_romRequests;
     if (m_rom)
         for (auto& r : m_rom->requests())
+            out.push_back(std::move(r));
+    return out;
+}
+
+std::vector<int> TerminalSim::romEarlyRequests() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto out = m_romEarly;
+    if (m_rom)
+        for (int r : m_rom->earlyRequests())
+            out.push_back(r);
+    return out;
+}
+
+std::vector<SpRequest> TerminalSim::spOvertaken() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto out = m_spOvertaken;
+    if (m_sp)
+        for (auto& r : m_sp->overtaken())
             out.push_back(std::move(r));
     return out;
 }

@@ -114,6 +114,10 @@ public:
     // Every request the loaders took, over all their sessions, in order.
     std::vector<SpRequest> spRequests() const;
     std::vector<RomRequest> romRequests() const;
+    // The requests that the station sent before the reply to the one before it, over all sessions (see
+    // RomSim::earlyRequests and SpSim::overtaken).
+    std::vector<int> romEarlyRequests() const;
+    std::vector<SpRequest> spOvertaken() const;
     // The line speeds seen while the loaders took requests (the station sets the speed on its end of the pty;
     // both ends share the settings).
     std::vector<LineSpeed> lineSpeeds() const;
@@ -155,6 +159,8 @@ private:
     uint32_t m_resets = 0;
     std::vector<SpRequest> m_spRequests;
     std::vector<RomRequest> m_romRequests;
+    std::vector<int> m_romEarly;
+    std::vector<SpRequest> m_spOvertaken;
     mutable size_t m_seenRequests = 0;         // requests of the serving loader when the speed was last sampled
     mutable std::vector<LineSpeed> m_speeds;
     uint32_t m_romSessions = 0;

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "platform/volumes.h"
+#include "protocols/mh_chips.h"
 #include "protocols/sha256.h"
+#include "protocols/sp_boot.h"
 #include "tests/sim/fake_volumes.h"
 #include "tests/sim/mh1903_disk_sim.h"
 #include "tests/station/job_rig.h"
@@ -511,6 +515,141 @@ INSTANTIATE_TEST_SUITE_P(
                  Sp(0xA1, 0x05, -1, sim::SpFaultKind::Status, 0x01),
                  DL_STATE_DL_EFUSE,
                  "WriteEfuse Fail!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One reply of the unit comes late, in the ROM stage (a wake-up reply, the confirmation) or in the SP stage (the
+// connect reply), and the unit refuses something later in the same job, or not. A job passes only with the whole
+// boot image in the flash, the whole image accepted by the SP loader and no request sent before the reply to the
+// one before it; a refused job ends with a failure record of the refused step and never records a pass for it.
+enum class LateRefusal {
+    None,
+    LastBlock,    // the ROM loader refuses the last block of the boot image
+    Checksum13,   // the SP loader answers every checksum with status 0x13
+    WrongDigest,  // the item's SHA-256 is not its image's: the SP loader refuses it
+};
+
+struct LateCase {
+    const char* name;
+    std::optional<sim::RomFault> rom;   // the late reply of the ROM stage (on a paced line)
+    std::optional<sim::SpFault> sp;     // the late reply of the SP stage
+    LateRefusal refusal;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
+
+sim::SpFault LateConnect(uint32_t delayMs)
+{
+    sim::SpFault f = Sp(0x6C, 0x0A, -1, sim::SpFaultKind::Late, delayMs);
+    f.count = 1;
+    return f;
+}
+
+class JobLateReplyThreaded : public JobThreaded, public ::testing::WithParamInterface<LateCase> {
+protected:
+    std::string Records(int slot)
+    {
+        std::ostringstream out;
+        for (const auto& e : Events(slot))
+            if (e.msg == WM_DOWNLOAD_STATUS)
+                out << "  state " << e.state << " result " << e.result << " " << e.progress << "% '" << e.text
+                    << "'\n";
+        return out.str();
+    }
+};
+
+TEST_P(JobLateReplyThreaded, PassesOnlyWithEveryImageWholeAndEveryReplyAwaited)
+{
+    const auto& c = GetParam();
+    constexpr uint32_t kBootBlocks = 3;
+    m_boot = RandomBytes(kMhBlockSize * (kBootBlocks - 1) + 100, 31);
+    const Bytes kernel = RandomBytes(3 * SP_BLOCK_SIZE - 100, 32);
+    // A late handshake reply needs the 200-ms reply wait of the "1913B" handshake; the SP rows run the plain
+    // sequence on one line.
+    const bool romLate = c.rom.has_value();
+    LoadItems({{"Boot", m_boot}, {"Kernel", kernel, 0x100000, 0, 0x1000}}, romLate ? "1913B" : "");
+    if (c.refusal == LateRefusal::WrongDigest) {
+        DownloadParamList items = GetDownloadParams();
+        for (auto& item : items)
+            if (item->m_strName == "Kernel")
+                item->m_sha256[5] ^= 0x20;
+        SetDownloadParams(std::move(items));
+    }
+
+    // "1913B": a bare board that waits in ROM boot and comes back under the same number with its SP loader.
+    auto cfg = romLate ? sim::TerminalConfig::Unit1913B() : sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
+    cfg.startInRom = true;
+    cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    auto& unit = AddUnit(cfg);
+    // The refusal first: a rule counts only the replies that reach it.
+    if (c.refusal == LateRefusal::LastBlock) {
+        sim::RomFault refuse = Rom(MH_CMD_WRITE_FILE, sim::RomFaultKind::Error, 0, kBootBlocks - 1);
+        refuse.data = {0x21, 0x01, 0x00, 0x00};
+        unit.addRomFault(refuse);
+    }
+    if (c.refusal == LateRefusal::Checksum13)
+        unit.addSpFault(Sp(0xE2, 0xFA, SP_DL_SET_CHECKSUM, sim::SpFaultKind::Status, 0x13));
+    if (c.rom) {
+        // A late handshake reply misleads only while the chip still takes a request: the line runs at its rate.
+        ASSERT_TRUE(unit.withRom([](sim::RomSim& rom) { rom.setBaud(115200); }));
+        unit.addRomFault(*c.rom);
+    }
+    if (c.sp)
+        unit.addSpFault(*c.sp);
+
+    auto& worker = AddWorker(unit.com());
+    StartListener();
+    Start(worker);
+    const int result = WaitEnd(0, 60000);
+    SCOPED_TRACE("the records:\n" + Records(0));
+
+    EXPECT_EQ(unit.romEarlyRequests(), std::vector<int>{});
+    for (const sim::SpRequest& r : unit.spOvertaken())
+        ADD_FAILURE() << "a request went out before the reply to 0x" << std::hex << int(r.cmd1) << ",0x"
+                      << int(r.cmd2) << " sub 0x" << r.sub;
+    const auto images = unit.images();
+    if (c.refusal == LateRefusal::None) {
+        ASSERT_EQ(result, 1) << "the job's log:\n" << LogText();
+        EXPECT_EQ(unit.flash(kFlashBase, static_cast<uint32_t>(m_boot.size())), m_boot);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0].bytes, kernel);
+        EXPECT_TRUE(images[0].checksumOk);
+        EXPECT_TRUE(images[0].ended);
+        return;
+    }
+
+    ASSERT_EQ(result, 0) << "a pass over a refusal";
+    EXPECT_EQ(worker.m_nLastResult.load(), 0);
+    const auto events = Events(0);
+    ASSERT_GE(events.size(), 3u);
+    const MainEvent& last = events[events.size() - 2];
+    ASSERT_EQ(last.msg, WM_DOWNLOAD_STATUS);
+    EXPECT_NE(last.result, DL_STEP_PASS);
+    if (c.refusal == LateRefusal::LastBlock) {
+        EXPECT_EQ(last.state, DL_STATE_DOWNLOAD);
+        // No "DL Boot 100% Pass" over the refused block, and no SP stage after it.
+        for (const auto& e : events)
+            EXPECT_FALSE(e.msg == WM_DOWNLOAD_STATUS && e.state == DL_STATE_DOWNLOAD && e.result == DL_STEP_PASS);
+        EXPECT_NE(unit.flash(kFlashBase, static_cast<uint32_t>(m_boot.size())), m_boot);
+        EXPECT_EQ(unit.spSessions(), 0u);
+    } else {
+        EXPECT_EQ(last.state, DL_STATE_CHECKSUM);
+        for (const auto& image : images)
+            EXPECT_FALSE(image.checksumOk && image.ended);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JobLateReplyThreaded,
+    ::testing::Values(
+        LateCase{"WakeUp330msLastBlockRefused", Rom(sim::kRomWake, sim::RomFaultKind::Deferred, 330), {},
+                 LateRefusal::LastBlock},
+        LateCase{"WakeUp330ms", Rom(sim::kRomWake, sim::RomFaultKind::Deferred, 330), {}, LateRefusal::None},
+        LateCase{"Confirm140msLastBlockRefused", Rom(sim::kRomConfirm, sim::RomFaultKind::Deferred, 140), {},
+                 LateRefusal::LastBlock},
+        LateCase{"Confirm140ms", Rom(sim::kRomConfirm, sim::RomFaultKind::Deferred, 140), {}, LateRefusal::None},
+        LateCase{"Connect150msChecksumRefused", {}, LateConnect(150), LateRefusal::Checksum13},
+        LateCase{"Connect300msWrongDigest", {}, LateConnect(300), LateRefusal::WrongDigest},
+        LateCase{"Connect300ms", {}, LateConnect(300), LateRefusal::None}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stop ends the job with a cancel record soon (well before any of its time limits), wherever the job is.
