@@ -17,7 +17,6 @@ constexpr uint8_t kWakeFirst = 0xF8;
 constexpr uint8_t kWakeSecond = 0x7F;
 constexpr uint8_t kConfirmByte = 0x7C;
 constexpr int kConfirmLen = 10;
-constexpr int kDrainLen = 1024;
 constexpr uint32_t kRequestWriteMs = 1000;
 // The receive step: a wait listens on the port for up to this long at a time.
 constexpr uint32_t kReceiveStepMs = 10;
@@ -144,26 +143,12 @@ int CMegaHunt::PortCom() const { return ForwardPort() ? m_pPortOwner->m_nCom : m
 void CMegaHunt::DrainLine() {
     std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
     m_nRxLen = 0;
-    uint8_t drain[kDrainLen];
-    while (!PortFailed() && ReadPortWait(drain, kDrainLen, 0) > 0) {
-    }
+    DropPending();
 }
 
 bool CMegaHunt::DrainUntilQuiet(int64_t quietMs, int64_t maxMs) {
-    const int64_t start = NowMs();
-    int64_t lastByte = start;
-    uint8_t drain[kDrainLen];
-    for (;;) {
-        const int64_t now = NowMs();
-        if (now - lastByte >= quietMs)
-            break;
-        if (now - start >= maxMs || PortFailed() || StopPending())
-            return false;
-        // Listen in short steps, so that a stop ends the drain at once.
-        const int64_t wait = std::min({quietMs - (now - lastByte), maxMs - (now - start), int64_t{50}});
-        if (ReadPortWait(drain, kDrainLen, static_cast<uint32_t>(std::max<int64_t>(wait, 1))) > 0)
-            lastByte = NowMs();
-    }
+    if (!DropUntilQuiet(quietMs, maxMs, [this] { return StopPending(); }))
+        return false;
     std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
     m_nRxLen = 0;
     return true;

@@ -1,6 +1,8 @@
 #include "protocols/serial_port.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "kit/loger.h"
 #include "kit/string_utils.h"
@@ -199,6 +201,41 @@ int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len)
 int CVKR_Uart::ReadPortWait(uint8_t* buf, uint32_t len, uint32_t waitMs)
 {
     return LoggedRead(buf, [&] { return m_serialPort.ReadWait(buf, len, waitMs); });
+}
+
+uint32_t CVKR_Uart::DropPending()
+{
+    uint8_t scrap[1024];
+    uint32_t dropped = 0;
+    for (int n; !PortFailed() && (n = ReadPortWait(scrap, sizeof scrap, 0)) > 0;)
+        dropped += static_cast<uint32_t>(n);
+    return dropped;
+}
+
+bool CVKR_Uart::DropUntilQuiet(int64_t quietMs, int64_t maxMs, const std::function<bool()>& stop, uint32_t* dropped)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto limit = start + std::chrono::milliseconds(maxMs);
+    auto quietUntil = start + std::chrono::milliseconds(quietMs);
+    uint8_t scrap[1024];
+    for (;;) {
+        if (stop() || PortFailed())
+            return false;
+        const auto now = Clock::now();
+        if (now >= quietUntil)
+            return true;
+        if (now >= limit)
+            return false;
+        // Listen in short steps, so that a stop ends the wait at once.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(quietUntil, limit) - now);
+        const int n = ReadPortWait(scrap, sizeof scrap, static_cast<uint32_t>(std::clamp<int64_t>(left.count(), 1, 20)));
+        if (n > 0) {
+            if (dropped)
+                *dropped += static_cast<uint32_t>(n);
+            quietUntil = Clock::now() + std::chrono::milliseconds(quietMs);
+        }
+    }
 }
 
 int CVKR_Uart::ReadPort(uint8_t* buf, uint32_t len, uint32_t timeoutMs)

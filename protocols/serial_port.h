@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/serial.h"
@@ -88,6 +89,14 @@ public:
     virtual int ReadPortWait(uint8_t* buf, uint32_t len, uint32_t waitMs);
     // Whether a read or write failed since the port was opened (see above).
     virtual bool PortFailed();
+
+    // Reads and drops what the line holds now, without waiting; the bytes dropped.
+    uint32_t DropPending();
+    // Reads and drops bytes until the line has been quiet for quietMs (each byte starts the span again). False
+    // when `stop` says so or the port failed (a stop wins over a quiet line), or when the line was not quiet
+    // within maxMs. *dropped, when given, grows by the bytes dropped.
+    bool DropUntilQuiet(int64_t quietMs, int64_t maxMs, const std::function<bool()>& stop,
+                        uint32_t* dropped = nullptr);
 
     int m_nCom = 0;               // COM number given to the last OpenPort
     CSerialPort m_serialPort;

@@ -168,15 +168,6 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
     return ReceiveFrame(timeoutMs, address, status, out, capacity, 20);
 }
 
-uint32_t CSP_Base::DrainInput()
-{
-    uint8_t scrap[256];
-    uint32_t dropped = 0;
-    for (int n; !PortFailed() && (n = ReadPortWait(scrap, sizeof scrap, 0)) > 0;)
-        dropped += uint32_t(n);
-    return dropped;
-}
-
 void CSP_Base::NeedQuiet(uint32_t quietMs)
 {
     m_settleMs = std::max(m_settleMs, quietMs);
@@ -191,33 +182,16 @@ void CSP_Base::NoteDropped(const char* what, uint32_t bytes)
 
 bool CSP_Base::SettleLine()
 {
-    using Clock = std::chrono::steady_clock;
     if (m_settleMs == 0)
         return true;
-    const auto quiet = std::chrono::milliseconds(m_settleMs);
-    const auto start = Clock::now();
-    const auto limit = start + 4 * quiet;
-    auto quietUntil = start + quiet;
+    const auto jobStopped = [this] { return m_pJobStop && m_pJobStop->load(); };
     uint32_t dropped = 0;
     POS_LOG(LOG_INFO, "[COM%d] CSP_Base::SettleLine() waiting for %u ms of quiet\n", m_nCom, m_settleMs);
-    uint8_t scrap[256];
-    for (;;) {
-        if ((m_pJobStop && m_pJobStop->load()) || PortFailed())
-            return false;
-        const auto now = Clock::now();
-        if (now >= quietUntil)
-            break;
-        if (now >= limit) {
+    if (!DropUntilQuiet(m_settleMs, 4 * int64_t(m_settleMs), jobStopped, &dropped)) {
+        if (!jobStopped() && !PortFailed())
             POS_LOG(LOG_ERROR, "[COM%d] CSP_Base::SettleLine() the line did not fall quiet (%u bytes dropped)\n",
                     m_nCom, dropped);
-            return false;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(quietUntil, limit) - now);
-        const int n = ReadPortWait(scrap, sizeof scrap, uint32_t(std::clamp<int64_t>(left.count(), 1, 20)));
-        if (n > 0) {
-            dropped += uint32_t(n);
-            quietUntil = Clock::now() + quiet;
-        }
+        return false;
     }
     if (dropped > 0)
         POS_LOG(LOG_WARNING, "[COM%d] CSP_Base::SettleLine() dropped %u late bytes\n", m_nCom, dropped);
@@ -249,7 +223,7 @@ CSP_Base::SpSent CSP_Base::Transact(int n, uint32_t writeMs, uint32_t timeoutMs,
 {
     // Whatever the line holds now is a late answer to an earlier request, never a reply to this one; while
     // another may still be on its way, the line must first fall quiet.
-    if (const uint32_t stale = DrainInput(); stale > 0)
+    if (const uint32_t stale = DropPending(); stale > 0)
         NoteDropped("bytes left on the line", stale);
     if (!SettleLine())
         return (m_pJobStop && m_pJobStop->load()) || PortFailed() ? SpSent::NoReply : SpSent::LineBusy;

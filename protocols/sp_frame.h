@@ -125,9 +125,6 @@ protected:
     void SetSpError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // The no-reply text of an exchange named `name`.
     void SetNoReplyError(const char* name);
-    // Drops the bytes the line holds now, so that a late answer to an earlier request is not taken for the reply
-    // to the next one; the number dropped.
-    uint32_t DrainInput();
     // Before the next request the line must stay quiet for quietMs (the largest asked for since it last did).
     void NeedQuiet(uint32_t quietMs);
     // When a late reply may still come (after a time-out, a dropped frame, a connect whose polls went
