@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -20,11 +21,16 @@ constexpr int kConfirmLen = 10;
 constexpr uint32_t kRequestWriteMs = 1000;
 // The receive step: a wait listens on the port for up to this long at a time.
 constexpr uint32_t kReceiveStepMs = 10;
-// Settling the line (after the handshake, and before a request that follows a dropped frame): it counts as quiet
-// after this long without a byte, the longest reply wait of a request, so a reply still on its way has come by
-// then (a later one would have failed its own request); the drain gives up after the limit.
-constexpr int64_t kQuietMs = 1000;
-constexpr int64_t kQuietLimitMs = 3000;
+// A sliced request: slices of this many bytes, each followed by a short pause.
+constexpr size_t kSliceSize = 32;
+constexpr int64_t kSlicePauseMs = 5;
+// After a handshake with an attempt whose confirmation did not come in time: the line counts as quiet after this
+// long without a byte (the longest reply wait of a request), and the drain gives up after the limit (the attempt
+// then counts as unconfirmed).
+constexpr int64_t kLeftoverQuietMs = 1000;
+constexpr int64_t kLeftoverLimitMs = 3000;
+// The failure text of a step that a reply out of step ended.
+constexpr const char* kOutOfStepText = "Late reply!";
 
 bool PrefixIs(const char* id, const char* prefix) {
     for (int i = 0; i < 5; ++i)
@@ -125,7 +131,7 @@ void CMegaHunt::CopyConnectState(CMegaHunt* src) {
     m_bRsaEnabled = src->m_bRsaEnabled;
     m_nChipType = src->m_nChipType;
     m_nSnStage = src->m_nSnStage;
-    m_bStrayFrame = false;   // the handshake left the line quiet
+    m_wakeReply = src->m_wakeReply;
 }
 
 int64_t CMegaHunt::NowMs() {
@@ -139,42 +145,6 @@ void CMegaHunt::SleepMs(int64_t ms) {
 }
 
 int CMegaHunt::PortCom() const { return ForwardPort() ? m_pPortOwner->m_nCom : m_nCom; }
-
-void CMegaHunt::DrainLine() {
-    std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
-    m_nRxLen = 0;
-    DropPending();
-}
-
-bool CMegaHunt::DrainUntilQuiet(int64_t quietMs, int64_t maxMs) {
-    if (!DropUntilQuiet(quietMs, maxMs, [this] { return StopPending(); }))
-        return false;
-    std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
-    m_nRxLen = 0;
-    return true;
-}
-
-bool CMegaHunt::SettleLine() {
-    if (!m_bStrayFrame) {
-        DrainLine();
-        return true;
-    }
-    if (!DrainUntilQuiet(kQuietMs, kQuietLimitMs)) {
-        if (!StopPending() && !PortFailed())
-            POS_LOG(LOG_INFO, "[COM%d] %s line not quiet before the request\n", PortCom(), "CMegaHunt::SettleLine");
-        return false;
-    }
-    m_bStrayFrame = false;
-    return true;
-}
-
-bool CMegaHunt::SendRequest(uint8_t cmd, const uint8_t* data, size_t len) {
-    if (!SettleLine())
-        return false;
-    const std::vector<uint8_t> frame = MhFrame::Request(cmd, data, len);
-    return WritePort(frame.data(), static_cast<uint32_t>(frame.size()), kRequestWriteMs) ==
-           static_cast<int>(frame.size());
-}
 
 bool CMegaHunt::ReceiveFrame(uint32_t timeoutMs, bool acceptNewSync) {
     using Clock = std::chrono::steady_clock;
@@ -218,24 +188,102 @@ bool CMegaHunt::ReceiveWhere(uint32_t timeoutMs, bool genericReceiver, const cha
             return false;
         if (wanted())
             return true;
-        m_bStrayFrame = true;
         POS_LOG(LOG_INFO, "[COM%d] %s dropped a frame that answers no %s: code %02X, %d data bytes\n", PortCom(),
                 "CMegaHunt::ReceiveWhere", what, MhFrame::Code(m_rxBuf), RxDataLength());
     }
 }
 
-CMegaHunt::MhWait CMegaHunt::AwaitReply(uint32_t timeoutMs, bool (*shape)(const uint8_t* frame)) {
-    if (ReceiveWhere(timeoutMs, false, "request", [this, shape] { return shape(m_rxBuf); }))
+bool CMegaHunt::LineHoldsAnswer(MhAnswers answers, const char* where) {
+    std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
+    m_nRxLen = 0;
+    bool answer = false;
+    uint32_t dropped = 0;
+    uint8_t scrap[1024];
+    for (int n; !PortFailed() && (n = ReadPortWait(scrap, sizeof scrap, 0)) > 0;) {
+        dropped += static_cast<uint32_t>(n);
+        for (int i = 0; i < n; ++i) {
+            if (!MhRxFeed(m_rxBuf, m_nRxLen, scrap[i], TakesNewSync()))
+                continue;
+            const bool answers_ = IsAnswer(answers);
+            answer = answer || answers_;
+            POS_LOG(LOG_INFO, "[COM%d] %s %s a frame %s: code %02X, %d data bytes\n", PortCom(),
+                    "CMegaHunt::LineHoldsAnswer", answers_ ? "found" : "dropped", where, MhFrame::Code(m_rxBuf),
+                    RxDataLength());
+            m_nRxLen = 0;
+        }
+    }
+    if (dropped > 0 && !answer)
+        POS_LOG(LOG_INFO, "[COM%d] %s dropped %u bytes %s\n", PortCom(), "CMegaHunt::LineHoldsAnswer", dropped, where);
+    std::memset(m_rxBuf, 0, sizeof(m_rxBuf));
+    m_nRxLen = 0;
+    return answer;
+}
+
+bool CMegaHunt::IsAnswer(MhAnswers answers) const {
+    if (!answers(m_rxBuf))
+        return false;
+    const size_t length = static_cast<size_t>(MhFrame::Length(m_rxBuf));
+    return length != m_wakeReply.size() || std::memcmp(m_rxBuf, m_wakeReply.data(), length) != 0;
+}
+
+CMegaHunt::MhWait CMegaHunt::AwaitReply(uint32_t timeoutMs, MhAnswers answers) {
+    if (ReceiveWhere(timeoutMs, false, "request", [this, answers] { return IsAnswer(answers); }))
         return MhWait::Reply;
     return TakeCancel() ? MhWait::Stopped : MhWait::NoReply;
 }
 
-CMegaHunt::MhWait CMegaHunt::Exchange(uint8_t cmd, const uint8_t* data, size_t len, uint32_t timeoutMs) {
+CMegaHunt::MhWait CMegaHunt::Exchange(const std::vector<uint8_t>& request, bool sliced, uint32_t timeoutMs,
+                                      MhAnswers answers) {
     if (TakeCancel())   // a stop that came before the request: nothing more goes to the chip
         return MhWait::Stopped;
-    if (!SendRequest(cmd, data, len))
-        return TakeCancel() ? MhWait::Stopped : MhWait::NoReply;
-    return AwaitReply(timeoutMs, MhIsCommandReply);
+    if (LineHoldsAnswer(answers, "before a request"))
+        return MhWait::OutOfStep;
+    const uint32_t size = static_cast<uint32_t>(request.size());
+    if (!sliced) {
+        if (WritePort(request.data(), size, kRequestWriteMs) != static_cast<int>(size))
+            return TakeCancel() ? MhWait::Stopped : MhWait::NotSent;
+    } else {
+        for (size_t sent = 0; sent < request.size(); sent += kSliceSize) {
+            if (sent > 0 && LineHoldsAnswer(answers, "amid a request"))
+                return MhWait::OutOfStep;
+            const uint32_t slice = static_cast<uint32_t>(std::min(kSliceSize, request.size() - sent));
+            WritePort(request.data() + sent, slice, kRequestWriteMs);
+            SleepMs(kSlicePauseMs);
+        }
+    }
+    return AwaitReply(timeoutMs, answers);
+}
+
+CMegaHunt::MhWait CMegaHunt::Exchange(uint8_t cmd, const uint8_t* data, size_t len, uint32_t timeoutMs,
+                                      MhAnswers answers) {
+    return Exchange(MhFrame::Request(cmd, data, len), false, timeoutMs, answers);
+}
+
+CMegaHunt::MhWait CMegaHunt::CheckInStep(MhAnswers answers) {
+    return LineHoldsAnswer(answers, "behind a decisive reply") ? MhWait::OutOfStep : MhWait::Reply;
+}
+
+bool CMegaHunt::TookReply(MhWait got, const char* name, int line, const MhNoReply& none) {
+    switch (got) {
+    case MhWait::Reply:
+        return true;
+    case MhWait::Stopped:
+        return ReportCancel(name, line);
+    case MhWait::OutOfStep:
+        std::snprintf(m_szError, sizeof(m_szError), "%s", kOutOfStepText);
+        POS_LOG(LOG_INFO, "[COM%d] %s %d %s\n", PortCom(), name, line, m_szError);
+        NotifyStatus(none.state, DL_STEP_FAIL, none.progress, m_szError);
+        return false;
+    case MhWait::NoReply:
+    case MhWait::NotSent:
+        break;
+    }
+    if (none.textIsError && none.text)
+        std::snprintf(m_szError, sizeof(m_szError), "%s", none.text);
+    NotifyStatus(none.state, none.result, none.progress, none.text);
+    if (none.logReceiveFail)
+        POS_LOG(LOG_INFO, "ReceivePacket FAIL %s %d\n", name, line);
+    return false;
 }
 
 bool CMegaHunt::ReportCancel(const char* name, int line) {
@@ -260,6 +308,8 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
     }();
     static const std::vector<uint8_t> kConfirm(kConfirmLen, kConfirmByte);
 
+    m_wakeReply.clear();
+    bool unconfirmed = false;   // an attempt's confirmation did not come in time: it may still come
     for (;;) {
         // A stop first: a wait that a stop ended is no time-out.
         if (TakeCancel()) {
@@ -273,12 +323,14 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
         }
         if (PortFailed())
             return false;  // the port's own record said why
-        DrainLine();
+        DropPending();
         WritePort(kWake.data(), kWakeLen, kRequestWriteMs);
-        // Only a wake-up reply answers the wake-up: a late confirmation of an earlier attempt is no identifier.
+        // The wake-up reply carries the stage and the identifier: a late confirmation of an earlier attempt does
+        // not.
         if (!ReceiveWhere(replyMs < 0 ? 0 : static_cast<uint32_t>(replyMs), true, "wake-up",
                           [this] { return MhIsWakeReply(m_rxBuf); }))
             continue;
+        m_wakeReply.assign(m_rxBuf, m_rxBuf + MhFrame::Length(m_rxBuf));
 
         // Data byte 0: the stage; data bytes 1-8: the identifier.
         const uint8_t stage = m_rxBuf[4];
@@ -298,27 +350,27 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
 
         WritePort(kConfirm.data(), kConfirmLen, kRequestWriteMs);
         SleepMs(10);
-        // The confirmation carries at most the stage: a wake-up reply that came late is not taken for it.
-        if (ReceiveWhere(10, true, "confirmation", [this] { return MhIsConfirmReply(m_rxBuf); })) {
+        // Any frame confirms, but a second copy of the wake-up reply: that answers an earlier wake-up.
+        if (ReceiveWhere(10, true, "confirmation", [this] { return IsAnswer(MhAnyFrame); })) {
             // The confirmation of an old MH1902 repeats the stage; a reply without data carries none.
             if (m_nChipType == CHIP_MH1902 && RxDataLength() >= 1) {
                 m_nSnStage = m_rxBuf[4];
                 if (IsEfusedStage(CHIP_MH1902, m_nSnStage))
                     m_bEfused = 1;
             }
-            // Answers to earlier attempts may still be on their way: let the line fall quiet, so that the first
-            // request's reply is its own.
-            if (DrainUntilQuiet(kQuietMs, kQuietLimitMs)) {
-                m_bStrayFrame = false;
+            // The confirmation of an earlier attempt that did not come in time may still come, and nothing tells
+            // it from the old loader's acknowledgement: let it come and go before the first request. A late
+            // wake-up reply needs no wait: it is known by its content wherever it comes.
+            if (!unconfirmed ||
+                DropUntilQuiet(kLeftoverQuietMs, kLeftoverLimitMs, [this] { return StopPending(); })) {
                 NotifyStatus(DL_STATE_CONNECTED, DL_STEP_RUNNING, 100);
                 return true;
             }
-            // A stop or a failed port is taken at the top of the next attempt; a line that never fell quiet
-            // counts as an attempt without a confirmation.
             if (StopPending() || PortFailed())
                 continue;   // taken at the top of the next attempt
             POS_LOG(LOG_INFO, "[COM%d] CMegaHunt::Connect line not quiet after the confirmation\n", PortCom());
         }
+        unconfirmed = true;
         if (StopPending())
             continue;   // reported at the top
         if (NowMs() - start > m_nConfirmLimitMs) {

@@ -52,11 +52,10 @@ public:
     // within timeoutMs. 0 reads nothing.
     virtual bool ReceivePacket(uint32_t timeoutMs);
     // The handshake: wake-up, identification, confirmation. totalMs -1: no overall limit; replyMs: the wait for
-    // each wake-up reply. A reply only counts for what was just sent: the wake-up wait takes only a frame that
-    // carries a stage and an identifier, the confirmation wait only one without an identifier; and once
-    // connected the line is drained until it is quiet for the longest reply wait of a request, so no late answer
-    // of an earlier attempt is left to be taken for the reply to the first request. A failed port ends it at
-    // once (false).
+    // each wake-up reply. The wake-up wait takes a frame with the stage and the identifier; the confirmation
+    // wait takes any frame but a repeat of the wake-up reply just taken. When earlier attempts went unanswered,
+    // After an attempt whose confirmation did not come in time, that confirmation may still come: the line must
+    // then fall quiet before the first request. A failed port ends it at once (false).
     virtual bool Connect(int totalMs, int replyMs);
     // Takes the connection state of src (the generic object) before a download.
     virtual void CopyConnectState(CMegaHunt* src);
@@ -84,40 +83,59 @@ public:
     char m_szSnVerHead[5] = {};          // identifier characters 1-4
     char m_szSnVerTail[5] = {};          // identifier characters 5-8
     uint8_t m_nSnStage = 0;              // stage of the last CHIP_MH1902 handshake, for its serial-number block
+    std::vector<uint8_t> m_wakeReply;    // the wake-up reply of the last handshake, whole
     CMegaHunt* m_pPortOwner;             // object whose port the port operations use
 
     // Time limit of the confirmation after a wake-up reply, in milliseconds (60000; tests shorten it).
     int64_t m_nConfirmLimitMs = 60000;
 
 protected:
-    // How a reply wait ended.
+    // How a request's wait ended.
     enum class MhWait {
-        Reply,     // a frame of the wanted shape is in m_rxBuf
-        NoReply,   // none came in time (or the line never fell quiet before the request)
-        Stopped,   // the operator stopped the job (the stop is taken: the caller reports DL_STATE_CANCEL)
+        Reply,      // a frame that answers the request is in m_rxBuf
+        NoReply,    // none came in time
+        NotSent,    // the request could not be written whole: no reply is coming
+        Stopped,    // the operator stopped the job (the stop is taken: the caller reports DL_STATE_CANCEL)
+        OutOfStep,  // a reply came where none was awaited: the loader is a reply ahead of the station
+    };
+    // Which frames can answer a request (MhAnswersCommand, MhAnyFrame).
+    using MhAnswers = bool (*)(const uint8_t* frame);
+    // The failure record of a step whose wait brought no reply; out of step, the step fails with
+    // (state, DL_STEP_FAIL, progress, "Late reply!").
+    struct MhNoReply {
+        int state;
+        int result;
+        int progress;
+        const char* text = nullptr;
+        bool textIsError = false;      // the text also becomes m_szError
+        bool logReceiveFail = false;   // log "ReceivePacket FAIL <name> <line>"
     };
 
     // Milliseconds of a steady clock (64-bit; never wraps).
     static int64_t NowMs();
     static void SleepMs(int64_t ms);
-    // Writes a request of the newer chips: 02 cmd N data CRC, on a settled line (SettleLine). True when every
-    // byte went out; false, and nothing sent, when the line did not fall quiet.
-    bool SendRequest(uint8_t cmd, const uint8_t* data, size_t len);
-    // Before a request: drops whatever the line holds now and any partial frame in m_rxBuf, so that the reply to
-    // the next request cannot be an earlier, late one. After a frame was dropped as no answer, waits until the
-    // line is quiet for the longest reply wait of a request, so no late reply is still on its way; false when it
-    // did not fall quiet (or the job was stopped).
-    bool SettleLine();
-    void DrainLine();
-    // Drops what comes until no byte came for quietMs, at most for maxMs; false when the line never fell quiet,
-    // or the wait ended on a stop or a failed port.
-    bool DrainUntilQuiet(int64_t quietMs, int64_t maxMs);
-    // The reply wait of a request: receives with this object's receiver until a frame that `shape` accepts
-    // arrives or timeoutMs passed. A frame of another shape is no answer to this request: it is logged and
-    // dropped, the wait goes on, and the line is settled before the next request.
-    MhWait AwaitReply(uint32_t timeoutMs, bool (*shape)(const uint8_t* frame));
-    // A request of the newer chips and the wait for its reply (a frame of a command reply's shape).
-    MhWait Exchange(uint8_t cmd, const uint8_t* data, size_t len, uint32_t timeoutMs);
+
+    // One request and its reply: the path of every request to a ROM boot loader.
+    //  1. A stop that came before it: nothing goes out (Stopped).
+    //  2. What the line holds now came where no reply was awaited: a frame among it that could answer a request
+    //     shows that the loader is a reply ahead, so the reply taken for the last request was not its own
+    //     (OutOfStep); anything else (noise, a late frame of the handshake) is dropped.
+    //  3. The request goes out whole, or sliced: in 32-byte slices with a 5-ms pause behind each. A loader answers
+    //     a request only once the whole of it came, so a frame that arrives between two slices is again a reply
+    //     to something else (OutOfStep).
+    //  4. The wait: frames that `answers` refuses are logged and dropped, and the wait goes on within timeoutMs.
+    MhWait Exchange(const std::vector<uint8_t>& request, bool sliced, uint32_t timeoutMs, MhAnswers answers);
+    // A request of the newer chips: 02 cmd N data CRC, sent whole.
+    MhWait Exchange(uint8_t cmd, const uint8_t* data, size_t len, uint32_t timeoutMs,
+                    MhAnswers answers = MhAnswersCommand);
+    // A further wait for the reply of the request just sent (the erase with progress, the old image check).
+    MhWait AwaitReply(uint32_t timeoutMs, MhAnswers answers);
+    // After a decisive reply (the last block, the old image check), without waiting: a frame that could answer
+    // a request already on the line shows that the loader is a reply ahead (OutOfStep); else Reply.
+    MhWait CheckInStep(MhAnswers answers);
+    // Reports how a wait ended: true for a reply; otherwise the step's record (cancel, no reply as `none`, or
+    // out of step) and false. `name` and `line` go into the log lines.
+    bool TookReply(MhWait got, const char* name, int line, const MhNoReply& none);
     // Reports a stop of the job that ended a step: the DL_STATE_CANCEL record and a log line; false.
     bool ReportCancel(const char* name, int line);
     // COM number of the port in use, for log lines.
@@ -130,16 +148,21 @@ protected:
     // to 10 ms, so a byte is taken the moment it arrives; ends at the deadline, on a stop, or when the port
     // failed.
     bool ReceiveFrame(uint32_t timeoutMs, bool acceptNewSync);
+    // Whether this object's receiver takes frames that begin with 0x02 (the old MH1902's takes only 0xAA).
+    virtual bool TakesNewSync() const { return true; }
     // Data bytes of the frame in m_rxBuf.
     int RxDataLength() const { return MhFrame::DataLength(m_rxBuf); }
+
+private:
+    bool ForwardPort() const { return m_pPortOwner && m_pPortOwner != this; }
     // Receives (with the generic receiver, or this object's own) until a frame that `wanted` accepts arrives
     // (true) or timeoutMs passed; frames it refuses are logged under `what` and dropped.
     bool ReceiveWhere(uint32_t timeoutMs, bool genericReceiver, const char* what,
                       const std::function<bool()>& wanted);
-
-    // A frame was dropped as no answer since the line was last quiet: settle it before the next request.
-    bool m_bStrayFrame = false;
-
-private:
-    bool ForwardPort() const { return m_pPortOwner && m_pPortOwner != this; }
+    // Reads and drops what the line holds now, without waiting: true when it held a whole frame that `answers`
+    // accepts (logged under `where`).
+    bool LineHoldsAnswer(MhAnswers answers, const char* where);
+    // Whether the frame in m_rxBuf answers a request: `answers` takes it and it is no copy of the wake-up reply
+    // of this connection (a late answer to a wake-up of the handshake).
+    bool IsAnswer(MhAnswers answers) const;
 };

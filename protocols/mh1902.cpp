@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint32_t kReplyWaitMs = 1000;
 constexpr uint32_t kOldBlockSize = 256;
-constexpr uint32_t kSliceSize = 32;
-constexpr int64_t kSlicePauseMs = 5;
 constexpr uint64_t kOldFlashBase = 0x01000000;
 constexpr uint64_t kOldFlashEnd = 0x01100000;
 constexpr size_t kFileParamSize = 297;
@@ -99,34 +97,22 @@ bool CMH1902::GenSNParam(uint8_t out[16]) {
 
 bool CMH1902::SendPacket(char cmd, const uint8_t* data, uint16_t len) {
     POS_LOG(LOG_DEBUG, "%s() step:%d\n", "CMH1902::SendPacket", static_cast<int>(static_cast<uint8_t>(cmd)));
-    // Whatever the line holds now is no reply to this request.
-    if (!SettleLine())
-        return false;
     const std::vector<uint8_t> frame = MhFrame::OldRequest(static_cast<uint8_t>(cmd), data, len);
     return WritePort(frame.data(), static_cast<uint32_t>(frame.size()), kReplyWaitMs) ==
            static_cast<int>(frame.size());
 }
 
-bool CMH1902::ReceivePacket(uint32_t timeoutMs) { return ReceiveFrame(timeoutMs, false); }
-
-CMegaHunt::MhWait CMH1902::ExchangeOld(uint8_t cmd, const uint8_t* data, size_t len) {
-    if (TakeCancel())   // a stop that came before the request: nothing more goes to the chip
-        return MhWait::Stopped;
-    if (!SendPacket(static_cast<char>(cmd), data, static_cast<uint16_t>(len)))
-        return TakeCancel() ? MhWait::Stopped : MhWait::NoReply;
-    return AwaitReply(kReplyWaitMs, MhIsOldCommandReply);
+CMegaHunt::MhWait CMH1902::Request(uint8_t cmd, const uint8_t* data, size_t len) {
+    POS_LOG(LOG_DEBUG, "%s() step:%d\n", "CMH1902::SendPacket", static_cast<int>(cmd));
+    return Exchange(MhFrame::OldRequest(cmd, data, len), false, kReplyWaitMs, MhAnyFrame);
 }
 
+bool CMH1902::ReceivePacket(uint32_t timeoutMs) { return ReceiveFrame(timeoutMs, false); }
+
 bool CMH1902::WriteSNParam() {
-    switch (ExchangeOld(MH_CMD_WRITE_SN_PARAM, m_snParam.bytes.data(), m_snParam.length)) {
-    case MhWait::Stopped:
-        return ReportCancel("CMH1902::WriteSNParam", __LINE__);
-    case MhWait::NoReply:
-        NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 50, "Timeout!");
+    if (!TookReply(Request(MH_CMD_WRITE_SN_PARAM, m_snParam.bytes.data(), m_snParam.length),
+                   "CMH1902::WriteSNParam", __LINE__, {DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 50, "Timeout!"}))
         return false;
-    case MhWait::Reply:
-        break;
-    }
     if (MhFrame::Code(m_rxBuf) != MH_RESULT_OK) {
         std::snprintf(m_szError, sizeof(m_szError), "写SN参数失败, 错误%08X!", MhFrame::ErrorCode4(m_rxBuf));
         NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_FAIL, 50, m_szError);
@@ -148,15 +134,9 @@ bool CMH1902::WriteFileParam() {
             block[1 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }
     NotifyStatus(DL_STATE_FORMAT, DL_STEP_RUNNING, 0);
-    switch (ExchangeOld(MH_CMD_OLD_WRITE_FILE_PARAM, block, kFileParamSize)) {
-    case MhWait::Stopped:
-        return ReportCancel("CMH1902::WriteFileParam", __LINE__);
-    case MhWait::NoReply:
-        NotifyStatus(DL_STATE_FORMAT, DL_STEP_TIMEOUT, 50, "Timeout!");
+    if (!TookReply(Request(MH_CMD_OLD_WRITE_FILE_PARAM, block, kFileParamSize), "CMH1902::WriteFileParam",
+                   __LINE__, {DL_STATE_FORMAT, DL_STEP_TIMEOUT, 50, "Timeout!"}))
         return false;
-    case MhWait::Reply:
-        break;
-    }
     if (MhFrame::Code(m_rxBuf) != MH_RESULT_OK) {
         const uint8_t* d = MhFrame::Data(m_rxBuf);
         if (d[0] == 5 && d[1] == 0x34)
@@ -199,27 +179,11 @@ bool CMH1902::WriteFile() {
         offset += n;
         p = static_cast<int>(static_cast<uint64_t>(offset) * 100 / length);
 
-        const std::vector<uint8_t> frame = MhFrame::OldRequest(MH_CMD_OLD_WRITE_FILE, payload, 8 + n);
-        // Whatever the line holds now is no reply to this block. The block goes out in slices, each followed by
-        // a short pause; then one wait of up to 1000 ms for its reply.
-        MhWait got = MhWait::NoReply;
-        if (SettleLine()) {
-            for (size_t sent = 0; sent < frame.size(); sent += kSliceSize) {
-                const uint32_t slice = static_cast<uint32_t>(std::min<size_t>(kSliceSize, frame.size() - sent));
-                WritePort(frame.data() + sent, slice, kReplyWaitMs);
-                SleepMs(kSlicePauseMs);
-            }
-            got = AwaitReply(kReplyWaitMs, MhIsOldCommandReply);
-        } else if (TakeCancel()) {
-            got = MhWait::Stopped;
-        }
-        if (got == MhWait::Stopped)
-            return ReportCancel(kName, __LINE__);
-        if (got == MhWait::NoReply) {
-            std::snprintf(m_szError, sizeof(m_szError), "下载超时！");
-            NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, p, m_szError);
+        // The block goes out in slices, each followed by a short pause; then one wait of up to 1000 ms.
+        if (!TookReply(Exchange(MhFrame::OldRequest(MH_CMD_OLD_WRITE_FILE, payload, 8 + n), true, kReplyWaitMs,
+                                MhAnyFrame),
+                       kName, __LINE__, {DL_STATE_DOWNLOAD, DL_STEP_FAIL, p, "下载超时！", true}))
             return false;
-        }
         if (MhFrame::Code(m_rxBuf) != MH_RESULT_OK) {
             std::snprintf(m_szError, sizeof(m_szError), "错误码%08X!", MhFrame::ErrorCode4(m_rxBuf));
             NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, p, m_szError);
@@ -229,20 +193,17 @@ bool CMH1902::WriteFile() {
         std::printf("已下载%d%%\r\n", p);
     }
     // The loader checks the whole image and answers once more.
-    switch (AwaitReply(kReplyWaitMs, MhIsOldCommandReply)) {
-    case MhWait::Stopped:
-        return ReportCancel(kName, __LINE__);
-    case MhWait::NoReply:
-        NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_TIMEOUT, p, "Timeout!");
+    if (!TookReply(AwaitReply(kReplyWaitMs, MhAnyFrame), kName, __LINE__,
+                   {DL_STATE_DOWNLOAD, DL_STEP_TIMEOUT, p, "Timeout!"}))
         return false;
-    case MhWait::Reply:
-        break;
-    }
     if (MhFrame::Code(m_rxBuf) != MH_RESULT_OK) {
         std::snprintf(m_szError, sizeof(m_szError), "文件校验失败, 错误代码%08X!", MhFrame::ErrorCode4(m_rxBuf));
         NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, p, m_szError);
         return false;
     }
+    // The check is decisive: one more reply behind it shows that an earlier frame was taken for a reply.
+    if (!TookReply(CheckInStep(MhAnyFrame), kName, __LINE__, {DL_STATE_DOWNLOAD, DL_STEP_FAIL, p}))
+        return false;
     NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_PASS, 100);
     return true;
 }

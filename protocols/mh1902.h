@@ -55,8 +55,10 @@ public:
 
     SnParamBlock m_snParam;   // this worker's serial-number block
 
+protected:
+    bool TakesNewSync() const override { return false; }
+
 private:
-    // A request of the old dialect and the wait of up to 1000 ms for its reply (a frame of an old command
-    // reply's shape).
-    MhWait ExchangeOld(uint8_t cmd, const uint8_t* data, size_t len);
+    // A request of the old dialect, sent whole, and the wait of up to 1000 ms for its reply (any frame).
+    MhWait Request(uint8_t cmd, const uint8_t* data, size_t len);
 };

@@ -40,15 +40,9 @@ bool MhEraseRange(const BootInfo& info, bool wholeFlash, uint32_t wholeUnit, uin
 CMH1902S::CMH1902S(CMegaHunt* portOwner) : CMegaHunt(portOwner) {}
 
 bool CMH1902S::ReadFlashID() {
-    switch (Exchange(MH_CMD_READ_FLASH_ID, nullptr, 0, kReplyWaitMs)) {
-    case MhWait::Stopped:
-        return ReportCancel("CMH1902S::ReadFlashID", __LINE__);
-    case MhWait::NoReply:
-        NotifyStatus(DL_STATE_READ_FLASH_ID, DL_STEP_TIMEOUT, 100, "Timeout!");
+    if (!TookReply(Exchange(MH_CMD_READ_FLASH_ID, nullptr, 0, kReplyWaitMs), "CMH1902S::ReadFlashID", __LINE__,
+                   {DL_STATE_READ_FLASH_ID, DL_STEP_TIMEOUT, 100, "Timeout!"}))
         return false;
-    case MhWait::Reply:
-        break;
-    }
     if (MhFrame::Code(m_rxBuf) != MH_REPLY_FLASH_ID) {
         std::snprintf(m_szError, sizeof(m_szError), "ReadFlashID Fail! Error Code: %08X!", MhFrame::ErrorCode3(m_rxBuf));
         NotifyStatus(DL_STATE_READ_FLASH_ID, DL_STEP_FAIL, 100);
@@ -64,19 +58,13 @@ bool CMH1902S::WriteFileParamWith(int typeFlag, bool dumpReply) {
         return false;
     }
     const size_t len = m_bootInfo.flags[BOOT_FLAG_SIGNED] ? 260 : 92;
-    switch (Exchange(MH_CMD_WRITE_FILE_PARAM, m_bootInfo.param.data(), len, kReplyWaitMs)) {
-    case MhWait::Stopped:
-        return ReportCancel("CMH1902S::WriteFileParam", __LINE__);
-    case MhWait::NoReply:
-        NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, "Timeout!");
+    if (!TookReply(Exchange(MH_CMD_WRITE_FILE_PARAM, m_bootInfo.param.data(), len, kReplyWaitMs),
+                   "CMH1902S::WriteFileParam", __LINE__, {DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, "Timeout!"}))
         return false;
-    case MhWait::Reply:
-        break;
-    }
     if (dumpReply)
         Loger::getInstance().hexdump(LOG_INFO, Loger::getInstance().getLogFile().c_str(), m_rxBuf, kReplyDumpLen,
                                      "WriteFileParam");
-    if (MhFrame::Code(m_rxBuf) != MH_REPLY_ACK) {
+    if (!MhIsAck(m_rxBuf)) {
         std::snprintf(m_szError, sizeof(m_szError), "WriteFileParam Fail, Error Code: %08X!",
                       MhFrame::ErrorCode3(m_rxBuf));
         NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_FAIL, 100);
@@ -113,15 +101,11 @@ bool CMH1902S::FormatWith(uint32_t wholeUnit, bool progress) {
         if (elapsed >= waitMs || PortFailed())
             break;
         NotifyStatus(DL_STATE_FORMAT, DL_STEP_RUNNING, static_cast<int>(elapsed * 100 / waitMs));
-        got = AwaitReply(kReplyWaitMs, MhIsCommandReply);
+        got = AwaitReply(kReplyWaitMs, MhAnswersCommand);
     }
-    if (got == MhWait::Stopped)
-        return ReportCancel("CMH1902S::Format", __LINE__);
-    if (got == MhWait::NoReply) {
-        NotifyStatus(DL_STATE_FORMAT, DL_STEP_TIMEOUT, 0, "Timeout!");
+    if (!TookReply(got, "CMH1902S::Format", __LINE__, {DL_STATE_FORMAT, DL_STEP_TIMEOUT, 0, "Timeout!"}))
         return false;
-    }
-    if (MhFrame::Code(m_rxBuf) != MH_REPLY_ACK) {
+    if (!MhIsAck(m_rxBuf)) {
         const uint32_t code = MhFrame::ErrorCode3(m_rxBuf);
         std::snprintf(m_szError, sizeof(m_szError), "Format Fail! Error Code: %08X!", code);
         char text[64];
@@ -137,15 +121,11 @@ bool CMH1902S::Format() { return FormatWith(0, false); }
 
 bool CMH1902S::InjectKeyBlock(uint8_t cmd, const uint8_t* block, size_t len, bool checkResult, const char* name,
                               bool dumpReplies) {
-    switch (Exchange(cmd, block, len, kReplyWaitMs)) {
-    case MhWait::Stopped:
-        return ReportCancel(name, __LINE__);
-    case MhWait::NoReply:
-        NotifyStatus(DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, "Timeout!");
+    // A loader that reports the key's result in data byte 0 refuses the key with an 0x80 reply as well: there
+    // every frame is an answer.
+    if (!TookReply(Exchange(cmd, block, len, kReplyWaitMs, checkResult ? MhAnyFrame : MhAnswersCommand), name,
+                   __LINE__, {DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, "Timeout!"}))
         return false;
-    case MhWait::Reply:
-        break;
-    }
     if (dumpReplies)
         Loger::getInstance().hexdump(LOG_INFO, Loger::getPortLogFile(PortCom()).c_str(), m_rxBuf, kReplyDumpLen,
                                      "InjectRSA");
@@ -158,7 +138,7 @@ bool CMH1902S::InjectKeyBlock(uint8_t cmd, const uint8_t* block, size_t len, boo
         NotifyStatus(DL_STATE_INJECT_RSA, DL_STEP_FAIL, 100, checkResult ? m_szError : nullptr);
         return false;
     }
-    if (checkResult && MhFrame::Data(m_rxBuf)[0] != MH_RESULT_OK) {
+    if (checkResult && !MhIsAck(m_rxBuf)) {
         std::snprintf(m_szError, sizeof(m_szError), "Download Error, Error Code: %08X!", MhFrame::ErrorCode4(m_rxBuf));
         NotifyStatus(DL_STATE_INJECT_RSA, DL_STEP_FAIL, 100, m_szError);
         POS_LOG(LOG_INFO, "%s %d %s\n", name, __LINE__, m_szError);
@@ -194,15 +174,10 @@ bool CMH1902S::WriteFile() {
         const int p = static_cast<int>(static_cast<uint64_t>(offset) * 100 / length);
         MhPutLe32(payload.data(), m_bootInfo.address + offset);
         std::memcpy(payload.data() + 4, m_bootInfo.image.get() + offset, n);
-        const MhWait got = Exchange(MH_CMD_WRITE_FILE, payload.data(), 4 + n, kReplyWaitMs);
-        if (got == MhWait::Stopped)
-            return ReportCancel(kName, __LINE__);
-        if (got == MhWait::NoReply) {
-            NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, p);
-            POS_LOG(LOG_INFO, "ReceivePacket FAIL %s %d\n", kName, __LINE__);
+        if (!TookReply(Exchange(MH_CMD_WRITE_FILE, payload.data(), 4 + n, kReplyWaitMs), kName, __LINE__,
+                       {DL_STATE_DOWNLOAD, DL_STEP_FAIL, p, nullptr, false, true}))
             return false;
-        }
-        if (MhFrame::Code(m_rxBuf) != MH_REPLY_ACK) {
+        if (!MhIsAck(m_rxBuf)) {
             std::snprintf(m_szError, sizeof(m_szError), "Download Error, Error Code: %08X!",
                           MhFrame::ErrorCode4(m_rxBuf));
             NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, p);
@@ -210,6 +185,11 @@ bool CMH1902S::WriteFile() {
             return false;
         }
         offset += n;
+        // The last block's acknowledgement is decisive: one more reply behind it shows that an earlier frame was
+        // taken for a block's reply.
+        if (offset >= length && !TookReply(CheckInStep(MhAnswersCommand), kName, __LINE__,
+                                           {DL_STATE_DOWNLOAD, DL_STEP_FAIL, p}))
+            return false;
         NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_RUNNING, p);
     }
     NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_PASS, 100);

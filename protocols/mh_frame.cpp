@@ -63,28 +63,16 @@ int MhFrame::DataLength(const uint8_t* frame) {
     return IsOldForm(frame[0]) ? field - 4 : field;
 }
 
-namespace {
+bool MhIsWakeReply(const uint8_t* frame) { return MhFrame::DataLength(frame) >= MH_WAKE_REPLY_DATA; }
 
-// Data bytes of the replies to commands: a result byte up to a 4-byte error code.
-constexpr int kMaxCommandReplyData = 4;
-
-}  // namespace
-
-bool MhIsWakeReply(const uint8_t* frame) { return MhFrame::DataLength(frame) == MH_WAKE_REPLY_DATA; }
-
-bool MhIsConfirmReply(const uint8_t* frame) { return MhFrame::DataLength(frame) < MH_WAKE_REPLY_DATA; }
-
-bool MhIsCommandReply(const uint8_t* frame) {
-    const int n = MhFrame::DataLength(frame);
-    return n >= 1 && n <= kMaxCommandReplyData;
+bool MhIsAck(const uint8_t* frame) {
+    return MhFrame::Code(frame) == MH_REPLY_ACK && MhFrame::DataLength(frame) >= 1 &&
+           MhFrame::Data(frame)[0] == MH_RESULT_OK;
 }
 
-bool MhIsOldCommandReply(const uint8_t* frame) {
-    if (frame[0] != MH_SYNC_OLD)
-        return false;
-    const int n = MhFrame::DataLength(frame);
-    return MhFrame::Code(frame) == MH_RESULT_OK ? n == 0 : n >= 1 && n <= kMaxCommandReplyData;
-}
+bool MhAnswersCommand(const uint8_t* frame) { return MhFrame::Code(frame) != MH_REPLY_ACK || MhIsAck(frame); }
+
+bool MhAnyFrame(const uint8_t*) { return true; }
 
 bool MhRxFeed(uint8_t* buf, int& len, uint8_t byte, bool acceptNewSync) {
     if (len <= 0) {

@@ -287,13 +287,14 @@ TEST_F(Mh1902Threaded, LateRepliesNeverPassWithABlockMissing) {
 
 TEST_F(Mh1902Threaded, AReplyLeftOnTheLineIsNotTakenForTheNextOne) {
     Connect(0);
-    // The loader's success reply, late for an earlier request, waits on the line; this request's reply is lost.
+    // The loader's success reply waits on the line where no reply is awaited: the loader is a reply ahead of the
+    // station. The step fails without sending its request.
     const Bytes stale = MhFrame::Build(MH_SYNC_OLD, MH_RESULT_OK, nullptr, 0);
     sim->writeRaw(stale);
     ASSERT_TRUE(WaitUntilReceived(generic, static_cast<int>(stale.size())));
-    sim->addFault(F(0x33, sim::RomFaultKind::Drop));
     EXPECT_FALSE(chip.WriteSNParam());
-    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 50, "Timeout!"}));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_WRITE_PARAM, DL_STEP_FAIL, 50, "Late reply!"}));
+    EXPECT_TRUE(sim->requests(0x33).empty());
 }
 
 }  // namespace

@@ -304,7 +304,9 @@ TEST_F(MhChipsThreaded, ErrorRepliesAndTimeOuts) {
          {{6, 2, 100, "Download Error, Error Code: 29010203!"}}, ""},
         {"key result 0x29 2101", 4, true, F(0x12, K::Error, 0x80, {0x29, 0, 0, 0}),
          {{6, 2, 100, "Download Error, Error Code: 29000000!"}}, ""},
-        {"key 0x29 is fine for 1903S", 2, true, F(0x12, K::Error, 0x80, {0x29, 0, 0, 0}), {{9, 1, 100, ""}}, ""},
+        // An acknowledgement carries the result 0x28: an 0x80 reply without it answers no command.
+        {"key 0x80 without 0x28 is no acknowledgement for 1903S", 2, true, F(0x12, K::Error, 0x80, {0x29, 0, 0, 0}),
+         {{6, 3, 100, "Timeout!"}}, ""},
         {"block error", 0, false, F(0x21, K::Error, 0x81, {0xDE, 0xAD, 0xBE, 0xEF}, 0, 1, 1), {{9, 2, 48, ""}},
          "Download Error, Error Code: DEADBEEF!"},
         {"block reply lost", 1, false, F(0x21, K::Drop, 0x81, {}, 0, 1, 1), {{9, 2, 48, ""}}, ""},
@@ -490,13 +492,14 @@ TEST_F(MhChipsThreaded, LateRepliesNeverPassWithABlockMissing) {
 TEST_F(MhChipsThreaded, AReplyLeftOnTheLineIsNotTakenForTheNextOne) {
     auto chip = Connected(kFamilies[2]);
     chip->m_bootInfo = HexImage(0x01000000, FamilyBytes(0x100, '3', 40));
-    // A success reply that came too late for an earlier request waits on the line; this request's reply is lost.
+    // A success reply waits on the line where no reply is awaited: the loader is a reply ahead of the station.
+    // The step fails without sending its request.
     const Bytes stale = MhFrame::Build(MH_SYNC, MH_REPLY_ACK, Bytes{0x28}.data(), 1);
     sim->writeRaw(stale);
     ASSERT_TRUE(WaitUntilReceived(generic, static_cast<int>(stale.size())));
-    sim->addFault(F(0x20, sim::RomFaultKind::Drop));
     EXPECT_FALSE(chip->WriteFileParam());
-    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, "Timeout!"}));
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_WRITE_PARAM, DL_STEP_FAIL, 100, "Late reply!"}));
+    EXPECT_TRUE(sim->requests(0x20).empty());
 }
 
 TEST_F(MhChipsThreaded, TheSimulatorTakesOnlyTrafficAtTheSpeedItExpects) {

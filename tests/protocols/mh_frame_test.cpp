@@ -39,40 +39,40 @@ TEST(MhFrameBuild, ErrorCodes) {
     EXPECT_EQ(MhFrame::ErrorCode4(frame.data()), 0x29010203u);
 }
 
-TEST(MhReplyShape, EachReplyKindByItsDataLength) {
+TEST(MhReplyKind, ByCodeAndTheDataBytesThatAreRead) {
     struct Case {
         const char* name;
-        uint8_t sync, code;
-        size_t dataLen;
-        bool wake, confirm, command, oldCommand;
+        uint8_t code;
+        Bytes data;
+        bool wake, ack, answersCommand;
     };
     const Case cases[] = {
-        {"wake-up reply", MH_SYNC, MH_REPLY_ACK, 9, true, false, false, false},
-        {"old wake-up reply", MH_SYNC_OLD, MH_RESULT_OK, 9, true, false, false, false},
-        {"confirmation", MH_SYNC, MH_REPLY_ACK, 0, false, true, false, false},
-        {"old confirmation with its stage", MH_SYNC_OLD, MH_RESULT_OK, 1, false, true, true, false},
-        {"acknowledgement", MH_SYNC, MH_REPLY_ACK, 1, false, true, true, false},
-        {"flash identifier", MH_SYNC, MH_REPLY_FLASH_ID, 3, false, true, true, false},
-        {"refusal with a 4-byte code", MH_SYNC, 0x81, 4, false, true, true, false},
-        {"longer than any command reply", MH_SYNC, 0x81, 5, false, true, false, false},
-        {"ten data bytes", MH_SYNC, MH_REPLY_ACK, 10, false, false, false, false},
-        {"old success", MH_SYNC_OLD, MH_RESULT_OK, 0, false, true, false, true},
-        {"old success with data", MH_SYNC_OLD, MH_RESULT_OK, 2, false, true, true, false},
-        {"old refusal of the erase map", MH_SYNC_OLD, 0x29, 2, false, true, true, true},
-        {"old refusal", MH_SYNC_OLD, 0x29, 4, false, true, true, true},
-        {"old refusal without a code", MH_SYNC_OLD, 0x29, 0, false, true, false, false},
-        {"old refusal too long", MH_SYNC_OLD, 0x29, 5, false, true, false, false},
-        {"new-form success on the old line", MH_SYNC, MH_RESULT_OK, 0, false, true, false, false},
+        {"wake-up reply", MH_REPLY_ACK, Bytes{0x00, '1', '9', '0', '2', 'S', 'A', '1', '0'}, true, false, false},
+        {"wake-up reply with 12 data bytes", MH_REPLY_ACK, Bytes(12, 0x31), true, false, false},
+        {"eight data bytes are no wake-up reply", 0x81, Bytes(8, 0x31), false, false, true},
+        {"confirmation without data", MH_REPLY_ACK, Bytes{}, false, false, false},
+        {"confirmation with its stage", MH_REPLY_ACK, Bytes{0x03}, false, false, false},
+        {"acknowledgement", MH_REPLY_ACK, Bytes{0x28}, false, true, true},
+        {"acknowledgement with 8 data bytes", MH_REPLY_ACK, Bytes{0x28, 1, 2, 3, 4, 5, 6, 7}, false, true, true},
+        {"flash identifier", MH_REPLY_FLASH_ID, Bytes{0xC8, 0x40, 0x15}, false, false, true},
+        {"flash identifier without data", MH_REPLY_FLASH_ID, Bytes{}, false, false, true},
+        {"refusal", 0x81, Bytes{0x21, 0x01, 0x00, 0x00}, false, false, true},
+        {"refusal without data", 0x81, Bytes{}, false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes frame = MhFrame::Build(c.sync, c.code, Bytes(c.dataLen, 0x28).data(), c.dataLen);
-        EXPECT_EQ(MhFrame::DataLength(frame.data()), static_cast<int>(c.dataLen));
+        const Bytes frame = MhFrame::Build(MH_SYNC, c.code, c.data.data(), c.data.size());
+        EXPECT_EQ(MhFrame::DataLength(frame.data()), static_cast<int>(c.data.size()));
+        EXPECT_EQ(MhFrame::Length(frame.data()), static_cast<int>(frame.size()));
         EXPECT_EQ(MhIsWakeReply(frame.data()), c.wake);
-        EXPECT_EQ(MhIsConfirmReply(frame.data()), c.confirm);
-        EXPECT_EQ(MhIsCommandReply(frame.data()), c.command);
-        EXPECT_EQ(MhIsOldCommandReply(frame.data()), c.oldCommand);
+        EXPECT_EQ(MhIsAck(frame.data()), c.ack);
+        EXPECT_EQ(MhAnswersCommand(frame.data()), c.answersCommand);
+        EXPECT_TRUE(MhAnyFrame(frame.data()));
     }
+    // The old form counts 4 more in its length field.
+    const Bytes old = MhFrame::Build(MH_SYNC_OLD, MH_RESULT_OK, Bytes{1, 2}.data(), 2);
+    EXPECT_EQ(MhFrame::DataLength(old.data()), 2);
+    EXPECT_EQ(MhFrame::Length(old.data()), static_cast<int>(old.size()));
 }
 
 // Feeds bytes into a fresh buffer; returns the index of the byte after which a frame completed, or -1.

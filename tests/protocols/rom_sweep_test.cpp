@@ -1,12 +1,16 @@
 // One late reply of the ROM boot loader, at each step of a whole handshake and download, combined with a refusal
 // later in the same download: a download passes only with the whole image in the flash and with no request sent
-// before the reply to the one before it; otherwise it fails with one failure record that names its step.
+// before the reply to the one before it; otherwise it fails with one failure record that names its step. And the
+// replies of every shape the loaders may send are taken.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocols/mh1902.h"
@@ -31,6 +35,8 @@ struct SweepRow {
     int replyMs = 20;    // the handshake's wait for each wake-up reply (the job: 20, or 200 for some chips)
     bool paced = false;  // the line at 115200 baud and an image long enough that the late reply lands amid it
     K kind = K::Deferred;
+    int late = 1;        // how many of the step's replies come late (the first ones)
+    bool stagedConfirm = false;   // a newer chip's confirmation carries its stage (02 80 01 00 <stage> ..)
 };
 
 constexpr uint32_t kBase = 0x01000000;
@@ -75,6 +81,10 @@ std::string RowName(const SweepRow& r) {
         s << "_w" << r.replyMs;
     if (r.paced)
         s << "_paced";
+    if (r.late > 1)
+        s << "_x" << r.late;
+    if (r.stagedConfirm)
+        s << "_staged";
     return s.str();
 }
 
@@ -162,27 +172,65 @@ std::vector<SweepRow> Rows() {
     rows.push_back({Loader::MH1903B, MH_CMD_INJECT_RSA_1903, 0, 300, Refusal::LastBlock});
     rows.push_back({Loader::MH1903B, sim::kRomWake, 0, 140, Refusal::LastBlock, 200});
     rows.push_back({Loader::MH1903B, sim::kRomWake, 0, 5, Refusal::LastBlock, 20, true, K::Held});
+
+    // A newer chip's confirmation with its stage (an 0x80 reply with one data byte) late from 1 s to the end of
+    // the write, once or twice, with and without a refused last block: it is no acknowledgement of any request.
+    const uint32_t confirmDelays[] = {1000, 1500, 2500, 4000, 5500};
+    for (Loader l : {Loader::MH1902S, Loader::MH1903B}) {
+        for (size_t d = 0; d < std::size(confirmDelays); ++d) {
+            SweepRow r{l, sim::kRomConfirm, 0, confirmDelays[d], d % 2 ? Refusal::LastBlock : Refusal::None, 20, true};
+            r.stagedConfirm = true;
+            rows.push_back(r);
+            r.late = 2;
+            r.refusal = d % 2 ? Refusal::None : Refusal::LastBlock;
+            rows.push_back(r);
+        }
+    }
     return rows;
 }
 
 // Rows print as their names.
 void PrintTo(const SweepRow& row, std::ostream* os) { *os << RowName(row); }
 
-class RomSweepThreaded : public RomLineTest, public ::testing::WithParamInterface<SweepRow> {
+sim::RomChip ChipOf(Loader l) {
+    return l == Loader::MH1902S ? sim::RomChip::MH1902S : l == Loader::MH1903B ? sim::RomChip::MH1903B
+                                                                               : sim::RomChip::MH1902;
+}
+
+// A connected line and a downloader of one family, with its image (a signed one and the key for the newer chips).
+class RomDownloadTest : public RomLineTest {
 protected:
     void TearDown() override {
         g_bRsaLoaded = 0;
         RomLineTest::TearDown();
     }
+    std::unique_ptr<CMegaHunt> Downloader(Loader loader, const Bytes& image) {
+        std::unique_ptr<CMegaHunt> chip;
+        switch (loader) {
+        case Loader::MH1902S: chip = std::make_unique<CMH1902S>(&generic); break;
+        case Loader::MH1903B: chip = std::make_unique<CMH1903Uart>(&generic); break;
+        case Loader::MH1902: chip = std::make_unique<CMH1902>(&generic); break;
+        }
+        chip->CopyConnectState(&generic);
+        if (IsOld(loader)) {
+            chip->m_bootInfo = FormBImage(kBase, image, 0x00);
+        } else {
+            chip->m_bootInfo = SignedImage(kBase, image);
+            const RsaPublicKey key = KnownKey();
+            chip->SetRsaKey(&key);
+            g_bRsaLoaded = 1;
+        }
+        return chip;
+    }
 };
+
+class RomSweepThreaded : public RomDownloadTest, public ::testing::WithParamInterface<SweepRow> {};
 
 TEST_P(RomSweepThreaded, OneLateReply) {
     const SweepRow& row = GetParam();
     const bool old = IsOld(row.loader);
-    auto config = sim::DefaultRomConfig(row.loader == Loader::MH1902S   ? sim::RomChip::MH1902S
-                                        : row.loader == Loader::MH1903B ? sim::RomChip::MH1903B
-                                                                        : sim::RomChip::MH1902);
-    if (old)
+    auto config = sim::DefaultRomConfig(ChipOf(row.loader));
+    if (old || row.stagedConfirm)
         config.confirmStage = config.stage;   // the old loader repeats its stage in the confirmation
     StartSim(config);
     if (row.paced)
@@ -204,29 +252,16 @@ TEST_P(RomSweepThreaded, OneLateReply) {
         sim->addFault({sim::kRomVerify, K::Error, 0x29, {0, 0, 0, 0x5A}});
     if (row.which == 1)
         sim->addFault({step, K::Drop, 0, {}, 0, 1, 0, 0});
-    sim::RomFault late{step, row.kind, 0, {}, row.delayMs, 1, row.which == -1 ? static_cast<int>(blocks - 1) : 0};
+    sim::RomFault late{step, row.kind, 0, {}, row.delayMs, row.late,
+                       row.which == -1 ? static_cast<int>(blocks - 1) : 0};
     if (row.kind == K::Held)
         late.heldFrames = static_cast<int>(row.delayMs);
     sim->addFault(late);
 
     // Late handshake replies only cost attempts: the handshake connects.
     ASSERT_TRUE(generic.Connect(30000, row.replyMs));
-    std::unique_ptr<CMegaHunt> chip;
-    switch (row.loader) {
-    case Loader::MH1902S: chip = std::make_unique<CMH1902S>(&generic); break;
-    case Loader::MH1903B: chip = std::make_unique<CMH1903Uart>(&generic); break;
-    case Loader::MH1902: chip = std::make_unique<CMH1902>(&generic); break;
-    }
     records.clear();
-    chip->CopyConnectState(&generic);
-    if (old) {
-        chip->m_bootInfo = FormBImage(kBase, image, 0x00);
-    } else {
-        chip->m_bootInfo = SignedImage(kBase, image);
-        const RsaPublicKey key = KnownKey();
-        chip->SetRsaKey(&key);
-        g_bRsaLoaded = 1;
-    }
+    std::unique_ptr<CMegaHunt> chip = Downloader(row.loader, image);
     const bool passed = chip->Download(-1);
 
     // What the row allows: a reply later than its step's wait fails that step; one close to the wait may do
@@ -265,12 +300,144 @@ TEST_P(RomSweepThreaded, OneLateReply) {
         EXPECT_TRUE(matches(here)) << last;
     } else if (mayFailHere) {
         EXPECT_TRUE(matches(here) || (row.refusal != Refusal::None && matches(refused))) << last;
+    } else if (IsHandshake(row.step) && last.text == "Late reply!") {
+        // A late frame of the handshake that could be an answer came where no reply was awaited, or behind a
+        // decisive one: the step where it showed fails.
+        EXPECT_EQ(last.result, DL_STEP_FAIL) << last;
     } else {
         EXPECT_NE(row.refusal, Refusal::None) << "failed without a cause: " << last;
         EXPECT_TRUE(matches(refused)) << last;
         if (!old) {
             EXPECT_STREQ(chip->m_szError, "Download Error, Error Code: 21010000!");
         }
+    }
+}
+
+// Every shape of reply that the loaders may send is taken: the downloads pass with the whole image in the flash.
+class RomReplyShapesThreaded : public RomDownloadTest {};
+
+TEST_F(RomReplyShapesThreaded, EveryShapeTheLoadersMaySendIsTaken) {
+    struct Case {
+        const char* name;
+        Loader loader;
+        void (*shape)(sim::RomChipConfig&);
+    };
+    const Case cases[] = {
+        {"acknowledgements with 8 data bytes", Loader::MH1902S,
+         [](sim::RomChipConfig& c) { c.successExtra = {1, 2, 3, 4, 5, 6, 7}; }},
+        {"acknowledgements with 8 data bytes, key judged by its result", Loader::MH1903B,
+         [](sim::RomChipConfig& c) { c.successExtra = {1, 2, 3, 4, 5, 6, 7}; }},
+        {"flash identifier without data", Loader::MH1902S, [](sim::RomChipConfig& c) { c.flashIdData = 0; }},
+        {"flash identifier with 8 data bytes", Loader::MH1902S, [](sim::RomChipConfig& c) { c.flashIdData = 8; }},
+        {"wake-up reply with 12 data bytes", Loader::MH1902S, [](sim::RomChipConfig& c) { c.wakeData = 12; }},
+        {"confirmation with 12 data bytes", Loader::MH1902S, [](sim::RomChipConfig& c) { c.confirmData = 12; }},
+        {"confirmation with the stage", Loader::MH1903B,
+         [](sim::RomChipConfig& c) { c.confirmStage = c.stage; }},
+        {"old wake-up reply with 12 data bytes", Loader::MH1902, [](sim::RomChipConfig& c) { c.wakeData = 12; }},
+        {"old confirmation with 12 data bytes", Loader::MH1902,
+         [](sim::RomChipConfig& c) { c.confirmStage = c.stage; c.confirmData = 12; }},
+        {"old success with 2 data bytes", Loader::MH1902,
+         [](sim::RomChipConfig& c) { c.successExtra = {0x00, 0x01}; }},
+        {"old success with 4 data bytes", Loader::MH1902,
+         [](sim::RomChipConfig& c) { c.successExtra = {0x28, 0x00, 0x00, 0x00}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool old = IsOld(c.loader);
+        auto config = sim::DefaultRomConfig(ChipOf(c.loader));
+        c.shape(config);
+        sim.reset();
+        StartSim(config);
+        ASSERT_TRUE(generic.Connect(30000, 200));
+        records.clear();
+        const Bytes image = FamilyBytes((old ? 256 : kMhBlockSize) * 2 + 100, '3', 91);
+        std::unique_ptr<CMegaHunt> chip = Downloader(c.loader, image);
+        EXPECT_TRUE(chip->Download(-1)) << testing::PrintToString(records);
+        EXPECT_EQ(sim->flash(kBase, static_cast<uint32_t>(image.size())), image);
+        EXPECT_EQ(sim->earlyRequests(), std::vector<int>{});
+        if (!old) {
+            EXPECT_FALSE(sim->injectedKey().empty());
+        }
+    }
+}
+
+// Noise on the line, and a frame that answers nothing, never hold a request back: a handshake that connects at
+// once sends the first request at once, and a dropped frame costs a good download nothing.
+class RomNoiseThreaded : public RomLineTest {
+protected:
+    // Writes a noise byte about every 20 ms from start() until stop().
+    struct Noise {
+        RomNoiseThreaded& test;
+        std::atomic<bool> on{false}, done{false};
+        std::thread thread;
+        explicit Noise(RomNoiseThreaded& t) : test(t) {
+            thread = std::thread([this] {
+                while (!done) {
+                    if (on)
+                        test.sim->writeRaw({0x00});
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+        }
+        ~Noise() {
+            if (test.sim)
+                test.sim->onRequest(nullptr);   // the hook may use this noise
+            done = true;
+            thread.join();
+        }
+    };
+};
+
+TEST_F(RomNoiseThreaded, NoiseAndFramesThatAnswerNothingNeverHoldARequestBack) {
+    struct Case {
+        const char* name;
+        sim::RomChip chip;
+        int noiseFrom;   // the noise starts as the loader takes this request (kRomAny: before the handshake)
+        int noiseTo;     // and ends as it takes this one
+        bool strayFrame; // a frame that answers no command comes ahead of the reply to noiseFrom
+    };
+    const Case cases[] = {
+        {"noise from the handshake to the first request", sim::RomChip::MH1903S, sim::kRomAny, MH_CMD_WRITE_FILE_PARAM,
+         false},
+        {"a dropped frame and noise up to the erase with progress", sim::RomChip::MH1902T, MH_CMD_WRITE_FILE_PARAM,
+         MH_CMD_FORMAT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.reset();
+        StartSim(c.chip);
+        Noise noise(*this);
+        const Bytes stray = MhFrame::Build(MH_SYNC, MH_REPLY_ACK, Bytes{0x03, 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X'}.data(), 9);
+        sim->onRequest([&](int cmd) {
+            if (cmd == c.noiseTo)
+                noise.on = false;
+            if (cmd == c.noiseFrom) {
+                if (c.strayFrame)
+                    sim->writeRaw(stray);
+                noise.on = true;
+            }
+        });
+        noise.on = c.noiseFrom == sim::kRomAny;
+        if (!generic.Connect(30000, 200)) {
+            ADD_FAILURE() << "no connect";
+            continue;
+        }
+        std::unique_ptr<CMH1902S> chip;
+        if (c.chip == sim::RomChip::MH1902T)
+            chip = std::make_unique<CMH1902T>(&generic);
+        else
+            chip = std::make_unique<CMH1903S>(&generic);
+        chip->m_nFormatWaitMs = 3000;
+        records.clear();
+        chip->CopyConnectState(&generic);
+        const Bytes image = FamilyBytes(kMhBlockSize + 100, c.chip == sim::RomChip::MH1902T ? 'T' : '3', 93);
+        chip->m_bootInfo = HexImage(kBase, image);
+        EXPECT_TRUE(chip->Download(-1)) << testing::PrintToString(records);
+        noise.on = false;
+        EXPECT_EQ(sim->flash(kBase, static_cast<uint32_t>(image.size())), image);
+        // The erase was answered at its first wait: no progress record of a wait without a reply.
+        for (const ProgressRecord& r : records)
+            EXPECT_FALSE(r.state == DL_STATE_FORMAT && r.result == DL_STEP_RUNNING && r.progress > 0) << r;
     }
 }
 

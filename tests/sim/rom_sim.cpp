@@ -390,7 +390,7 @@ void RomSim::onByte(uint8_t byte) {
             m_confirmRun = 0;
             std::vector<uint8_t> data(1, m_config.stage);
             data.insert(data.end(), m_config.identifier.begin(), m_config.identifier.end());
-            data.resize(9, 0);
+            data.resize(std::max<size_t>(9, m_config.wakeData), 0);
             answer(kRomWake, ok(std::move(data)));
             return;
         }
@@ -405,6 +405,8 @@ void RomSim::onByte(uint8_t byte) {
             std::vector<uint8_t> data;
             if (m_config.confirmStage)
                 data.push_back(*m_config.confirmStage);
+            if (data.size() < m_config.confirmData)
+                data.resize(m_config.confirmData, 0);
             answer(kRomConfirm, ok(std::move(data)));
         }
         return;
@@ -613,6 +615,14 @@ RomSim::Reply RomSim::ok(std::vector<uint8_t> data) const {
     return Reply{static_cast<uint8_t>(oldDialect() ? 0x28 : 0x80), std::move(data)};
 }
 
+RomSim::Reply RomSim::success() const {
+    std::vector<uint8_t> data;
+    if (!oldDialect())
+        data.push_back(0x28);
+    data.insert(data.end(), m_config.successExtra.begin(), m_config.successExtra.end());
+    return ok(std::move(data));
+}
+
 RomSim::Reply RomSim::fail(uint8_t what) const {
     if (oldDialect())
         return Reply{0x29, {0x00, 0x00, 0x01, what}};
@@ -671,19 +681,23 @@ std::optional<RomSim::Reply> RomSim::serve(uint8_t cmd, const std::vector<uint8_
     std::lock_guard lock(m_mutex);
     switch (cmd) {
     case 0x23:
-        return Reply{0xA3, std::vector<uint8_t>(m_config.flashId.begin(), m_config.flashId.end())};
+    {
+        std::vector<uint8_t> id(m_config.flashId.begin(), m_config.flashId.end());
+        id.resize(m_config.flashIdData, 0);
+        return Reply{0xA3, std::move(id)};
+    }
     case 0x12:
     case 0x14:
         if (cmd != KeyCommand(m_config.chip) || !keyBlockValid(cmd, data))
             return fail(cmd);
         m_key = data;
         m_keyCmd = cmd;
-        return ok({0x28});
+        return success();
     case 0x20:
         if (data.size() != 92 && data.size() != 260)
             return fail(cmd);
         m_fileParam = data;
-        return ok({0x28});
+        return success();
     case 0x22: {
         if (data.size() != 12)
             return fail(cmd);
@@ -695,12 +709,12 @@ std::optional<RomSim::Reply> RomSim::serve(uint8_t cmd, const std::vector<uint8_
                                             static_cast<uint64_t>(count) * unit)) {
             return fail(cmd);
         }
-        return ok({0x28});
+        return success();
     }
     case 0x21:
         if (data.size() < 5 || data.size() > 4 + 4096 || !writeFlash(Le32(data.data()), data.data() + 4, data.size() - 4, 0))
             return fail(cmd);
-        return ok({0x28});
+        return success();
     default:
         return fail(cmd);
     }
@@ -714,7 +728,7 @@ std::optional<RomSim::Reply> RomSim::serveOld(uint8_t cmd, const std::vector<uin
         if (data.size() != 2 && data.size() != 290 && data.size() != 1058)
             return fail(cmd);
         m_snParam = data;
-        return ok();
+        return success();
     case 0x34: {
         if (data.size() != 297)
             return fail(cmd);
@@ -725,7 +739,7 @@ std::optional<RomSim::Reply> RomSim::serveOld(uint8_t cmd, const std::vector<uin
             if (data[1 + page / 8] & (1u << (page % 8)))
                 if (!eraseRange(m_config.flashBase + static_cast<uint64_t>(page) * 0x1000, 0x1000))
                     return fail(cmd);
-        return ok();
+        return success();
     }
     case 0x35: {
         if (data.size() < 9 || data.size() > 8 + 256 || m_fileParam.size() != 297)
@@ -746,9 +760,9 @@ std::optional<RomSim::Reply> RomSim::serveOld(uint8_t cmd, const std::vector<uin
                 std::copy_n(m_flash.begin() + static_cast<ptrdiff_t>(offset), imageLength, image.begin());
             uint8_t digest[32];
             SHA256(image.data(), image.size(), digest);
-            verify = inside && std::memcmp(digest, m_fileParam.data() + 57, 32) == 0 ? ok() : fail(0x5A);
+            verify = inside && std::memcmp(digest, m_fileParam.data() + 57, 32) == 0 ? success() : fail(0x5A);
         }
-        return ok();
+        return success();
     }
     default:
         return fail(cmd);

@@ -56,6 +56,14 @@ struct RomChipConfig {
     uint32_t flashSize = 0x100000;
     std::array<uint8_t, 3> flashId = {0xC8, 0x40, 0x15};
     uint8_t oldFlashFill = 0x5A;           // what the flash holds before anything was erased
+    // Reply shapes, each one a station must take: data bytes of the wake-up reply and of the confirmation
+    // (zeros behind what they carry), bytes behind the result of every success reply (the newer chips' 0x28;
+    // the old dialect's success has no data of its own), and data bytes of the flash-identifier reply (its
+    // three bytes, zeros behind them, or fewer).
+    size_t wakeData = 9;
+    size_t confirmData = 0;
+    std::vector<uint8_t> successExtra;
+    size_t flashIdData = 3;
 };
 
 // A configuration for a chip family: its identifier, stage 0 (not eFused), 1 MiB of flash at 0x01000000.
@@ -184,6 +192,8 @@ private:
     std::optional<Reply> serve(uint8_t cmd, const std::vector<uint8_t>& data, std::optional<Reply>& verify);
     std::optional<Reply> serveOld(uint8_t cmd, const std::vector<uint8_t>& data, std::optional<Reply>& verify);
     Reply ok(std::vector<uint8_t> data = {}) const;
+    // The success reply to a command (or the old check), with the configured extra bytes.
+    Reply success() const;
     Reply fail(uint8_t what) const;
     bool eraseRange(uint64_t address, uint64_t length);
     bool writeFlash(uint32_t address, const uint8_t* data, size_t length, uint32_t mask);
