@@ -1,6 +1,7 @@
-// ROM-boot image write throughput: a 256-KiB boot image through CMH1903S against the simulated loader, which
-// paces bytes at 115200 baud (11,520 bytes/s), on one port and on eight ports at once. Prints bytes per second
-// and the share of the line rate.
+// ROM-boot stage: a 256-KiB boot image through CMH1903S against the simulated loader, which paces bytes at
+// 115200 baud (11,520 bytes/s), on one port and on eight ports at once. Prints what the operator waits for, the
+// handshake and the whole stage from the handshake to the pass, and the write's bytes per second and share of
+// the line rate.
 
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ struct Slot {
     std::unique_ptr<sim::RomSim> sim;
     CMegaHunt generic;
     std::unique_ptr<CMH1903S> chip;
-    double seconds = 0;
+    double seconds = 0;            // the download (key, parameter block, erase, image)
+    double handshakeSeconds = 0;   // the handshake, from the first wake-up to connected
     bool ok = false;
     bool exact = false;
 };
@@ -49,9 +51,13 @@ BootInfo Image() {
 
 bool Prepare(Slot& s, const BootInfo& image) {
     s.sim = std::make_unique<sim::RomSim>(s.master, sim::DefaultRomConfig(sim::RomChip::MH1903S));
-    if (!s.generic.OpenPort(s.com, kBaud) || !s.generic.Connect(5000, 50))
-        return false;
     s.sim->setBaud(kBaud);
+    if (!s.generic.OpenPort(s.com, kBaud))
+        return false;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!s.generic.Connect(5000, 50))
+        return false;
+    s.handshakeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     s.chip = std::make_unique<CMH1903S>(&s.generic);
     s.chip->CopyConnectState(&s.generic);
     s.chip->m_bootInfo = image;
@@ -68,8 +74,9 @@ void Run(Slot& s) {
 
 void Report(const char* what, const Slot& s) {
     const double bps = kImageSize / s.seconds;
-    std::printf("%-10s COM%-3d %s %8.3f s  %8.0f bytes/s  %5.3f of the line rate%s\n", what, s.com,
-                s.ok ? "pass" : "FAIL", s.seconds, bps, bps / kLineRate, s.exact ? "" : "  (flash differs!)");
+    std::printf("%-10s COM%-3d %s  handshake %6.3f s  stage %8.3f s  write %8.0f bytes/s  %5.3f of the line rate%s\n",
+                what, s.com, s.ok ? "pass" : "FAIL", s.handshakeSeconds, s.handshakeSeconds + s.seconds, bps,
+                bps / kLineRate, s.exact ? "" : "  (flash differs!)");
 }
 
 }  // namespace

@@ -533,6 +533,7 @@ struct LateCase {
     std::optional<sim::RomFault> rom;   // the late reply of the ROM stage (on a paced line)
     std::optional<sim::SpFault> sp;     // the late reply of the SP stage
     LateRefusal refusal;
+    void (*shape)(sim::TerminalConfig&) = nullptr;   // reply shapes of the unit's loaders (ROM ones: a "1913B")
 };
 
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
@@ -565,7 +566,7 @@ TEST_P(JobLateReplyThreaded, PassesOnlyWithEveryImageWholeAndEveryReplyAwaited)
     const Bytes kernel = RandomBytes(3 * SP_BLOCK_SIZE - 100, 32);
     // A late handshake reply needs the 200-ms reply wait of the "1913B" handshake; the SP rows run the plain
     // sequence on one line.
-    const bool romLate = c.rom.has_value();
+    const bool romLate = c.rom.has_value() || c.shape;
     LoadItems({{"Boot", m_boot}, {"Kernel", kernel, 0x100000, 0, 0x1000}}, romLate ? "1913B" : "");
     if (c.refusal == LateRefusal::WrongDigest) {
         DownloadParamList items = GetDownloadParams();
@@ -579,6 +580,8 @@ TEST_P(JobLateReplyThreaded, PassesOnlyWithEveryImageWholeAndEveryReplyAwaited)
     auto cfg = romLate ? sim::TerminalConfig::Unit1913B() : sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
     cfg.startInRom = true;
     cfg.bootLength = static_cast<uint32_t>(m_boot.size());
+    if (c.shape)
+        c.shape(cfg);
     auto& unit = AddUnit(cfg);
     // The refusal first: a rule counts only the replies that reach it.
     if (c.refusal == LateRefusal::LastBlock) {
@@ -649,7 +652,20 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"Confirm140ms", Rom(sim::kRomConfirm, sim::RomFaultKind::Deferred, 140), {}, LateRefusal::None},
         LateCase{"Connect150msChecksumRefused", {}, LateConnect(150), LateRefusal::Checksum13},
         LateCase{"Connect300msWrongDigest", {}, LateConnect(300), LateRefusal::WrongDigest},
-        LateCase{"Connect300ms", {}, LateConnect(300), LateRefusal::None}),
+        LateCase{"Connect300ms", {}, LateConnect(300), LateRefusal::None},
+        // The confirmation with its stage (an 0x80 reply with one data byte), well after the handshake.
+        LateCase{"StagedConfirm1500msLastBlockRefused", Rom(sim::kRomConfirm, sim::RomFaultKind::Deferred, 1500), {},
+                 LateRefusal::LastBlock, [](sim::TerminalConfig& c) { c.rom.confirmStage = c.rom.stage; }},
+        LateCase{"StagedConfirm2500ms", Rom(sim::kRomConfirm, sim::RomFaultKind::Deferred, 2500), {},
+                 LateRefusal::None, [](sim::TerminalConfig& c) { c.rom.confirmStage = c.rom.stage; }},
+        // Replies of every shape the ROM loaders may send.
+        LateCase{"RomAcksWith8DataBytes", {}, {}, LateRefusal::None,
+                 [](sim::TerminalConfig& c) { c.rom.successExtra = {1, 2, 3, 4, 5, 6, 7}; }},
+        LateCase{"RomWakeUpAndConfirmationWith12DataBytes", {}, {}, LateRefusal::None,
+                 [](sim::TerminalConfig& c) {
+                     c.rom.wakeData = 12;
+                     c.rom.confirmData = 12;
+                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stop ends the job with a cancel record soon (well before any of its time limits), wherever the job is.
