@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidget>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <vector>
 
 #include "station/pos_vkr_dlg.h"
 #include "station/ui/about_box.h"
@@ -43,6 +46,9 @@ QColor ToQColor(COLORREF color)
 
 // The text of the system menu's About entry.
 const char* const kAboutEntry = "关于 POS_VKR(&A)...";
+
+// The window shrinks to three quarters of the template's size at the most.
+constexpr double kSmallestScale = 0.75;
 
 // The cells of the download list with grid lines on their right and bottom edges, as a list control in report mode
 // with grid lines draws them; each row a little higher than its text, so the lines never touch it.
@@ -102,7 +108,6 @@ void MainWindow::buildControls()
 {
     const DialogUnits du(font());
     m_templateSize = QSize(du.x(kDialogWidthDlu), du.y(kDialogHeightDlu));
-    m_client->setMinimumSize(m_templateSize * 0.75);
     for (const ControlTemplate& t : MainDialogTemplate()) {
         if (t.id == IDOK_BUTTON || t.id == IDCANCEL_BUTTON)
             continue;   // the template's hidden OK and Cancel: Enter and Escape do not end this window
@@ -193,13 +198,7 @@ void MainWindow::buildControls()
             static_cast<QLabel*>(widget)->setTextFormat(Qt::PlainText);
         widget->setObjectName(QStringLiteral("IDC_%1").arg(t.id));
         m_controls[t.id] = {widget, t.kind};
-        QRect rect = du.rect(t.x, t.y, t.width, t.height);
-        if (t.kind == ControlKind::Static || t.kind == ControlKind::CheckBox) {
-            // Texts one line high in the template get the font's full height, centred where the template put them.
-            const int grow = std::max(0, QFontMetrics(font()).height() + 2 - rect.height());
-            rect.adjust(0, -grow / 2, 0, grow - grow / 2);
-        }
-        m_templateRects[t.id] = rect;
+        m_templateRects[t.id] = oneLineHigh(du.rect(t.x, t.y, t.width, t.height), t.kind);
     }
     // A caption or status text may grow to the right up to the next control beside it, or to the window's margin
     // (where the right-most control of the template ends).
@@ -234,10 +233,19 @@ void MainWindow::placeControls()
         const int top = static_cast<int>(std::lround(r.top() * sy));
         const int right = static_cast<int>(std::lround((r.left() + r.width()) * sx));
         const int bottom = static_cast<int>(std::lround((r.top() + r.height()) * sy));
-        m_placedRects[id] = QRect(left, top, right - left, bottom - top);
+        m_placedRects[id] = oneLineHigh(QRect(left, top, right - left, bottom - top), entry.second);
         entry.first->setGeometry(m_placedRects[id]);
         fitText(id, entry.second);
     }
+}
+
+QRect MainWindow::oneLineHigh(QRect rect, ControlKind kind) const
+{
+    if (kind == ControlKind::Static || kind == ControlKind::CheckBox) {
+        const int grow = std::max(0, QFontMetrics(font()).height() + 2 - rect.height());
+        rect.adjust(0, -grow / 2, 0, grow - grow / 2);
+    }
+    return rect;
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)
@@ -262,6 +270,7 @@ void MainWindow::refresh(bool force)
     for (const auto& [id, entry] : m_controls)
         drawControl(id, entry.second);
     drawList();
+    fitMinimumSize();
 }
 
 void MainWindow::drawControl(int id, ControlKind kind)
@@ -322,12 +331,7 @@ void MainWindow::fitText(int id, ControlKind kind)
     }
     if (m_placedRects.count(id) == 0 || m_roomRight.count(id) == 0)
         return;
-    // What the control needs beside its text (a check box's indicator, a label's indent), then the width in all.
-    int extra = 0;
-    if (kind == ControlKind::CheckBox)
-        extra = std::max(0, widget->sizeHint().width() - widget->fontMetrics().horizontalAdvance(text));
-    else if (auto* label = qobject_cast<QLabel*>(widget))
-        extra = std::max(0, label->indent());
+    const int extra = besideText(id, kind);
     const int needed = QFontMetrics(font()).horizontalAdvance(text) + extra;
     QRect rect = m_placedRects[id];
     if (needed > rect.width()) {
@@ -352,6 +356,64 @@ void MainWindow::fitText(int id, ControlKind kind)
         needed > rect.width() ? FontToFit(font(), text, QSize(rect.width() - extra, rect.height())) : font();
     if (widget->font() != fitted)
         widget->setFont(fitted);
+}
+
+int MainWindow::besideText(int id, ControlKind kind) const
+{
+    QWidget* widget = control(id);
+    if (kind == ControlKind::CheckBox) {
+        const QString text = static_cast<QCheckBox*>(widget)->text();
+        return std::max(0, widget->sizeHint().width() - widget->fontMetrics().horizontalAdvance(text));
+    }
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        return std::max(0, label->indent());
+    return 0;
+}
+
+void MainWindow::fitMinimumSize()
+{
+    // The captions: labels, check boxes and buttons that show.
+    const DialogControls& controls = m_dlg.Controls();
+    std::vector<std::pair<int, ControlKind>> shown;
+    QStringList texts;
+    for (const auto& [id, entry] : m_controls) {
+        const ControlKind kind = entry.second;
+        const bool caption = kind == ControlKind::Static || kind == ControlKind::CheckBox || kind == ControlKind::Button;
+        if (caption && controls.Get(id).visible && !controls.Get(id).text.empty()) {
+            shown.emplace_back(id, kind);
+            texts << QString::number(id) + QLatin1Char(' ') + Q(controls.Get(id).text);
+        }
+    }
+    if (texts == m_minimumFittedTo)
+        return;
+    m_minimumFittedTo = texts;
+    // The scale of the template at which each caption fits: a label or check box in the smallest font with the
+    // room it may take to its right, a button in its own font within its frame.
+    QFont smallest = font();
+    smallest.setPointSizeF(kSmallestPointSize);
+    const QFontMetrics smallestMetrics(smallest);
+    double scale = kSmallestScale;
+    for (const auto& [id, kind] : shown) {
+        QWidget* widget = control(id);
+        const QString text = Q(controls.Get(id).text);
+        int needed = 0;
+        int room = 0;
+        if (kind == ControlKind::Button) {
+            QStyleOptionButton option;
+            option.initFrom(widget);
+            const int frame =
+                widget->width() - style()->subElementRect(QStyle::SE_PushButtonContents, &option, widget).width();
+            needed = widget->fontMetrics().horizontalAdvance(text) + frame;
+            room = m_templateRects[id].width();
+        } else {
+            needed = smallestMetrics.horizontalAdvance(text) + besideText(id, kind);
+            room = m_roomRight[id] - m_templateRects[id].left();
+        }
+        if (room > 0)
+            scale = std::max(scale, (needed + 1.0) / room);   // a pixel more for rounding the places
+    }
+    m_client->setMinimumSize(static_cast<int>(std::ceil(m_templateSize.width() * scale)),
+                             static_cast<int>(std::ceil(m_templateSize.height() * kSmallestScale)));
 }
 
 void MainWindow::drawList()
