@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <vector>
 
 #include "station/pos_vkr_dlg.h"
@@ -187,8 +186,7 @@ void MainWindow::buildControls()
             m_list->header()->setStretchLastSection(false);
             m_list->header()->setSectionsMovable(false);
             connect(m_list, &QTreeWidget::itemChanged, this, &MainWindow::onListItemChanged);
-            connect(m_list, &QTreeWidget::clicked, this,
-                    [this](const QModelIndex& index) { onListClicked(index.column()); });
+            connect(m_list, &QTreeWidget::clicked, this, &MainWindow::onListClicked);
             m_list->viewport()->installEventFilter(this);
             widget = m_list;
             break;
@@ -482,24 +480,20 @@ void MainWindow::onListItemChanged(QTreeWidgetItem* item, int column)
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (m_list && watched == m_list->viewport() && event->type() == QEvent::MouseButtonRelease) {
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        const QPoint at = mouse->position().toPoint();
-        if (mouse->button() == Qt::LeftButton && !m_list->indexAt(at).isValid())
-            onListClicked(m_list->header()->logicalIndexAt(at.x()));
+    if (m_list && watched == m_list->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
+        const Qt::KeyboardModifiers modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+        m_listClickModifiers = event->type() == QEvent::MouseButtonPress ? modifiers : m_listClickModifiers | modifiers;
     }
     return QMainWindow::eventFilter(watched, event);
 }
 
-void MainWindow::onListClicked(int column)
+void MainWindow::onListClicked(const QModelIndex& index)
 {
-    std::set<int> rows;
-    for (const QModelIndex& index : m_list->selectionModel()->selectedIndexes())
-        rows.insert(index.row());
-    handle([this, rows, column] {
-        for (int row : rows)
-            m_dlg.OnNMClickListDl(row, column);
-    });
+    // Ctrl and Shift make the click select or deselect rows, and nothing more.
+    if (m_listClickModifiers & (Qt::ControlModifier | Qt::ShiftModifier))
+        return;
+    handle([this, row = index.row(), column = index.column()] { m_dlg.OnNMClickListDl(row, column); });
 }
 
 void MainWindow::handle(const std::function<void()>& handler)

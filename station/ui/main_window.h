@@ -7,10 +7,11 @@
 // caption fits so (three quarters of the template's size, or more for captions that need it); the banner's font
 // shrinks until its text fits; a status text that still does not fit ends in "…", with the whole text in the
 // label's tool tip. The download list draws grid lines, shows each cell's text as its tool tip, and selects
-// several rows (a click acts on every selected row). The path box takes a typed path. The window redraws whenever
-// the state's revision changed: after the user-interface thread's queue was served (MessagePump) and after every
-// handler it called. Closing the window goes through the dialog's close rule (OnClose), and so does Escape; Enter
-// does nothing. When the dialog ends, the window closes and emits dialogEnded().
+// several rows; a plain click in a cell acts on that cell's row, a click with Ctrl or Shift only selects. The path
+// box takes a typed path. The window redraws whenever the state's revision changed: after the user-interface
+// thread's queue was served (MessagePump) and after every handler it called. Closing the window goes through the
+// dialog's close rule (OnClose), and so does Escape; Enter does nothing. When the dialog ends, the window closes
+// and emits dialogEnded().
 #pragma once
 
 #include <QMainWindow>
@@ -26,6 +27,7 @@
 #include "station/dialog_controls.h"
 
 class CPOS_VKRDlg;
+class QModelIndex;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -74,8 +76,9 @@ private:
     void handle(const std::function<void()>& handler);
     void onDialogEnded();
     void onListItemChanged(QTreeWidgetItem* item, int column);
-    // A click on the download list in that column: the list's handler for every selected row, in index order.
-    void onListClicked(int column);
+    // A click on a cell of the download list: the list's handler for its row and column, unless the click selected
+    // or deselected rows.
+    void onListClicked(const QModelIndex& index);
 
     CPOS_VKRDlg& m_dlg;
     QWidget* m_client = nullptr;
@@ -91,6 +94,7 @@ private:
     MessagePump* m_pump = nullptr;
     uint64_t m_drawnRevision = 0;
     std::vector<station::ListColumn> m_drawnColumns;
+    Qt::KeyboardModifiers m_listClickModifiers;   // held at the last press or release on the download list
     bool m_ended = false;
     bool m_inCloseEvent = false;
 };

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -521,7 +522,7 @@ QPoint CellCentre(QTreeWidget* list, int row, int column)
 
 }  // namespace
 
-void MainWindowTest::locationClickActsOnEverySelectedRow()
+void MainWindowTest::onlyAPlainLocationClickOpensAFileDialog()
 {
     UiStation station("en_US");
     QVERIFY(station.ok());
@@ -533,27 +534,57 @@ void MainWindowTest::locationClickActsOnEverySelectedRow()
     QTreeWidget* list = station.window().downloadList();
     QCOMPARE(list->topLevelItemCount(), 3);
     QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
-    for (const char* name : {"app2.bin", "kernel2.bin"})
-        WriteText(dir + "/" + name, std::string(128, 'n'));
+    WriteText(dir + "/kernel2.bin", std::string(128, 'n'));
+    const auto selectedRows = [list] {
+        QList<int> rows;
+        for (QTreeWidgetItem* item : list->selectedItems())
+            rows << list->indexOfTopLevelItem(item);
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
 
-    // App selected, then Kernel added with Ctrl in its Location cell: one file dialog for each selected row, in
-    // row order; Font, not selected, keeps its file.
+    // App selected by a click on its name; then clicks with Ctrl and Shift in the Location column select and
+    // deselect rows, and open no file dialog.
     list->setFocus();
-    list->topLevelItem(0)->setSelected(true);
-    station.boxes().queueFile(dir + "/app2.bin");
-    station.boxes().queueFile(dir + "/kernel2.bin");
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, CellCentre(list, 2, 5));
-    QTRY_COMPARE(station.boxes().callCount(), size_t{2});
-    QCOMPARE(CDownloadThread::GetParamPath("App"), dir + "/app2.bin");
-    QCOMPARE(CDownloadThread::GetParamPath("Font"), dir + "/font.bin");
-    QCOMPARE(CDownloadThread::GetParamPath("Kernel"), dir + "/kernel2.bin");
-    QCOMPARE(list->topLevelItem(0)->text(5), QString::fromStdString(dir + "/app2.bin"));
-    QCOMPARE(list->topLevelItem(2)->text(5), QString::fromStdString(dir + "/kernel2.bin"));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, CellCentre(list, 0, 1));
+    QCOMPARE(selectedRows(), QList<int>{0});
+    struct Click {
+        const char* what;
+        int row;
+        Qt::KeyboardModifiers modifiers;
+        QList<int> selected;
+    };
+    const Click clicks[] = {
+        {"Ctrl selects Kernel", 2, Qt::ControlModifier, {0, 2}},
+        {"Ctrl deselects App", 0, Qt::ControlModifier, {2}},
+        {"Shift selects from App to Kernel", 2, Qt::ShiftModifier, {0, 1, 2}},
+        {"Ctrl deselects Font", 1, Qt::ControlModifier, {0, 2}},
+        {"Ctrl selects Font again", 1, Qt::ControlModifier, {0, 1, 2}},
+    };
+    for (const Click& click : clicks) {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, click.modifiers, CellCentre(list, click.row, 5));
+        QVERIFY2(selectedRows() == click.selected, click.what);
+        QVERIFY2(station.boxes().callCount() == 0, click.what);
+    }
+    // Clicks below the rows act on no row.
+    const QPoint below(CellCentre(list, 2, 5).x(), list->visualItemRect(list->topLevelItem(2)).bottom() + 20);
+    QVERIFY(!list->indexAt(below).isValid());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, below);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, below);
+    QCOMPARE(station.boxes().callCount(), size_t{0});
 
-    // A click in another column of a selected row opens nothing, for any row.
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, CellCentre(list, 1, 1));
-    QCOMPARE(list->selectedItems().size(), 3);
-    QCOMPARE(station.boxes().callCount(), size_t{2});
+    // A plain click on Kernel's Location while all three rows are selected: one file dialog, for Kernel.
+    list->topLevelItem(0)->setSelected(true);
+    list->topLevelItem(1)->setSelected(true);
+    list->topLevelItem(2)->setSelected(true);
+    station.boxes().queueFile(dir + "/kernel2.bin");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, CellCentre(list, 2, 5));
+    QCOMPARE(station.boxes().callCount(), size_t{1});
+    QCOMPARE(selectedRows(), QList<int>{2});
+    QCOMPARE(CDownloadThread::GetParamPath("Kernel"), dir + "/kernel2.bin");
+    QCOMPARE(CDownloadThread::GetParamPath("App"), dir + "/app.bin");
+    QCOMPARE(CDownloadThread::GetParamPath("Font"), dir + "/font.bin");
+    QCOMPARE(list->topLevelItem(2)->text(5), QString::fromStdString(dir + "/kernel2.bin"));
 }
 
 void MainWindowTest::listDrawsGridLinesAndInfoTips()
@@ -632,3 +663,4 @@ void MainWindowTest::typedScatterPathSavedAtCloseAndLoadedAtNextStart()
     QCOMPARE(next.window().downloadList()->topLevelItemCount(), 3);
     QCOMPARE(CDownloadThread::GetParamPath("Kernel"), files.path().toStdString() + "/kernel.bin");
 }
+

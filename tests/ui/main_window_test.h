@@ -13,7 +13,7 @@ private slots:
     void listRowsAndCheckBoxes();
     void checkBoxReachesTheDialog();
     void listViewReachesTheListHandlers();
-    void locationClickActsOnEverySelectedRow();
+    void onlyAPlainLocationClickOpensAFileDialog();
     void listDrawsGridLinesAndInfoTips();
     void typedScatterPathSavedAtCloseAndLoadedAtNextStart();
     void acceptedCloseEndsTheLoop();
