@@ -114,7 +114,8 @@ void MainWindow::buildControls()
         switch (t.kind) {
         case ControlKind::Static: widget = new QLabel(m_client); break;
         case ControlKind::Edit: {
-            // A typed path is the box's text at once (the dialog reads it, as at a close that saves it).
+            // A typed path is the box's text at once (the dialog reads it, as at a close that saves it). Enter, and
+            // the focus leaving the box (eventFilter), hand it over as confirmed.
             auto* edit = new QLineEdit(m_client);
             const int id = t.id;
             connect(edit, &QLineEdit::textEdited, this, [this, id](const QString& text) {
@@ -123,6 +124,12 @@ void MainWindow::buildControls()
                     m_dlg.UpdateData(true);
                 });
             });
+            if (id == IDC_EDIT_SCAFILE) {
+                connect(edit, &QLineEdit::returnPressed, this, [this, edit] {
+                    handle([this, path = edit->text().toStdString()] { m_dlg.OnScaFileEntered(path); });
+                });
+                edit->installEventFilter(this);
+            }
             widget = edit;
             break;
         }
@@ -484,6 +491,14 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event)
         (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
         const Qt::KeyboardModifiers modifiers = static_cast<QMouseEvent*>(event)->modifiers();
         m_listClickModifiers = event->type() == QEvent::MouseButtonPress ? modifiers : m_listClickModifiers | modifiers;
+    }
+    if (watched == control(IDC_EDIT_SCAFILE) && event->type() == QEvent::FocusOut) {
+        // Leaving the path box for another control of the window; not the window losing the focus (to a box, a
+        // dialog, another program) or a menu, and not the box being disabled.
+        auto* edit = static_cast<QLineEdit*>(watched);
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (edit->isEnabled() && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+            handle([this, path = edit->text().toStdString()] { m_dlg.OnEnKillfocusScaFile(path); });
     }
     return QMainWindow::eventFilter(watched, event);
 }

@@ -8,10 +8,11 @@
 // shrinks until its text fits; a status text that still does not fit ends in "…", with the whole text in the
 // label's tool tip. The download list draws grid lines, shows each cell's text as its tool tip, and selects
 // several rows; a plain click in a cell acts on that cell's row, a click with Ctrl or Shift only selects. The path
-// box takes a typed path. The window redraws whenever the state's revision changed: after the user-interface
-// thread's queue was served (MessagePump) and after every handler it called. Closing the window goes through the
-// dialog's close rule (OnClose), and so does Escape; Enter does nothing. When the dialog ends, the window closes
-// and emits dialogEnded().
+// box takes a typed path and hands it to the dialog when Enter confirms it or the focus leaves the box for another
+// control. The window redraws whenever the state's revision changed: after the user-interface thread's queue was
+// served (MessagePump) and after every handler it called. Closing the window goes through the dialog's close rule
+// (OnClose), and so does Escape; Enter elsewhere does nothing. When the dialog ends, the window closes and emits
+// dialogEnded().
 #pragma once
 
 #include <QMainWindow>

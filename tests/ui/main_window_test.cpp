@@ -664,3 +664,80 @@ void MainWindowTest::typedScatterPathSavedAtCloseAndLoadedAtNextStart()
     QCOMPARE(CDownloadThread::GetParamPath("Kernel"), files.path().toStdString() + "/kernel.bin");
 }
 
+void MainWindowTest::typedScatterPathLoadedWhenConfirmed()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    const std::string dir = station.workDir().toStdString();
+    const std::string three = ThreeItemScatter(dir);   // a super user's, project "Three"
+    QVERIFY(QDir(station.workDir()).mkpath(QStringLiteral("other")));
+    WriteText(dir + "/other/app.bin", std::string(64, 'o'));
+    const std::string other = dir + "/other/sca.ini";
+    WriteText(other, "[Info]\nproject=Other\n[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n");
+    pos_ui::MainWindow& window = station.window();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* box = qobject_cast<QLineEdit*>(station.control(IDC_EDIT_SCAFILE));
+    auto* banner = qobject_cast<QLabel*>(station.control(IDC_BANNER));
+    QTreeWidget* list = window.downloadList();
+    const auto typeInto = [box](const std::string& path) {
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, QString::fromStdString(path));
+    };
+
+    // Typed and confirmed with Enter: the list, the banner and the items are the typed file's.
+    typeInto(three);
+    QCOMPARE(list->topLevelItemCount(), 0);
+    QTest::keyClick(box, Qt::Key_Return);
+    QCOMPARE(list->topLevelItemCount(), 3);
+    QCOMPARE(list->topLevelItem(2)->text(5), QString::fromStdString(dir + "/kernel.bin"));
+    QCOMPARE(banner->text(), QStringLiteral("Three "));
+    QVERIFY(list->isEnabled());   // the file's super user
+    QCOMPARE(CDownloadThread::GetParamPath("Kernel"), dir + "/kernel.bin");
+    QCOMPARE(box->text(), QString::fromStdString(three));
+    const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/typed_path_loaded.png");
+    QVERIFY(window.grab().save(path));
+    qInfo("screenshot: %s", qPrintable(path));
+
+    // Another path typed, then the focus leaves the box for the next control: loaded too.
+    typeInto(other);
+    QTest::keyClick(box, Qt::Key_Tab);
+    QVERIFY(!box->hasFocus());
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(banner->text(), QStringLiteral("Other "));
+    QVERIFY(!list->isEnabled());
+    QCOMPARE(CDownloadThread::GetParamPath("App"), dir + "/other/app.bin");
+
+    // Into the box and out again without a change, and the window losing the focus with a change typed: nothing
+    // is loaded.
+    const auto items = GetDownloadParams();
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Tab);
+    typeInto(three);
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+    QVERIFY(!box->hasFocus());
+    QCOMPARE(GetDownloadParams(), items);
+    elsewhere.close();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    // The station started: the box is disabled with Choose, and the focus that leaves it then confirms nothing.
+    QVERIFY(box->hasFocus());
+    dlg.m_bStarted = 1;
+    dlg.UpdateStartStopButtons();
+    window.refresh();
+    QVERIFY(!box->isEnabled());
+    QVERIFY(!station.control(IDC_BTN_CHOOSE)->isEnabled());
+    QVERIFY(!box->hasFocus());
+    QCOMPARE(GetDownloadParams(), items);
+    dlg.m_bStarted = 0;
+    dlg.UpdateStartStopButtons();
+    window.refresh();
+    QVERIFY(box->isEnabled());
+    QCOMPARE(station.boxes().callCount(), size_t{0});
+}

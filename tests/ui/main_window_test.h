@@ -16,6 +16,7 @@ private slots:
     void onlyAPlainLocationClickOpensAFileDialog();
     void listDrawsGridLinesAndInfoTips();
     void typedScatterPathSavedAtCloseAndLoadedAtNextStart();
+    void typedScatterPathLoadedWhenConfirmed();
     void acceptedCloseEndsTheLoop();
     void escapeGoesThroughCloseRuleEnterDoesNothing();
     void chineseTextsHaveGlyphs();
