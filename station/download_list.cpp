@@ -1,8 +1,8 @@
-// Editing the download list: the Choose button, a click on a row, and a row's check box.
+// Editing the download list: the Choose button and the path box, a click on a row, and a row's check box.
 //
 // Rows are the items without the RSA items, in order (station/item_texts.h): each row acts on its own item, also
 // the two rows of a split Boot path. Nothing here changes the items while a job is active, also not while a
-// stop is still ending one (the list and the Choose button may already be enabled then).
+// stop is still ending one (the list, the Choose button and the path box may already be enabled then).
 #include "kit/loger.h"
 #include "platform/dialogs.h"
 #include "station/download_param.h"
@@ -29,6 +29,31 @@ bool RefuseWhileJobActive(const CPOS_VKRDlg& dlg, const char* what)
     return true;
 }
 
+// Loads a scatter file that the operator gave: chosen with Choose or typed into the path box.
+void LoadGivenScatterFile(CPOS_VKRDlg& dlg, const std::string& path)
+{
+    dlg.m_strScaFile = path;
+    dlg.LoadScatterFile(path);
+    dlg.Controls().SetEnabled(IDC_LIST_DL, dlg.m_bSuperUser != 0);
+}
+
+// The path box confirmed: the typed path is loaded as a chosen one, under the same rule while jobs run; with
+// evenIfUnchanged false, a path that is the loaded scatter file does nothing. A path that is not loaded (an empty
+// box, a refusal) leaves the box showing the loaded scatter file again.
+void LoadTypedScatterFile(CPOS_VKRDlg& dlg, const std::string& path, bool evenIfUnchanged, const char* who)
+{
+    // A disabled box takes no input (the focus leaves it as it is disabled).
+    if (!dlg.Controls().Get(IDC_EDIT_SCAFILE).enabled)
+        return;
+    if (!evenIfUnchanged && path == dlg.m_strLoadedScaFile)
+        return;
+    if (path.empty() || RefuseWhileJobActive(dlg, who))
+        dlg.m_strScaFile = dlg.m_strLoadedScaFile;
+    else
+        LoadGivenScatterFile(dlg, path);
+    dlg.UpdateData(false);
+}
+
 std::string CellText(const ListRow& row, int column)
 {
     if (column < 0 || static_cast<size_t>(column) >= row.cells.size())
@@ -47,12 +72,19 @@ void CPOS_VKRDlg::OnBnClickedChoose()
     request.filter = "Sca File(*.ini)|*.ini|All Files(*.*)|*.*||";
     request.defaultExt = "sca";
     request.flags = platform::OFN_HIDEREADONLY;
-    if (const auto chosen = platform::openFileDialog(request)) {
-        m_strScaFile = *chosen;
-        LoadScatterFile(m_strScaFile);
-        m_controls.SetEnabled(IDC_LIST_DL, m_bSuperUser != 0);
-    }
+    if (const auto chosen = platform::openFileDialog(request))
+        LoadGivenScatterFile(*this, *chosen);
     UpdateData(false);
+}
+
+void CPOS_VKRDlg::OnScaFileEntered(const std::string& path)
+{
+    LoadTypedScatterFile(*this, path, true, "CPOS_VKRDlg::OnScaFileEntered");
+}
+
+void CPOS_VKRDlg::OnEnKillfocusScaFile(const std::string& path)
+{
+    LoadTypedScatterFile(*this, path, false, "CPOS_VKRDlg::OnEnKillfocusScaFile");
 }
 
 void CPOS_VKRDlg::OnNMClickListDl(int row, int column)

@@ -303,6 +303,8 @@ void CPOS_VKRDlg::UpdateStartStopButtons()
         m_controls.SetText(IDC_BTN_START, Tr("Stop"));
         m_controls.SetEnabled(IDC_BTN_CHOOSE, false);
     }
+    // The path box loads a scatter file as Choose does, under the same rule.
+    m_controls.SetEnabled(IDC_EDIT_SCAFILE, m_controls.Get(IDC_BTN_CHOOSE).enabled);
     m_bStartedOrBusy = busy || m_bStarted != 0;
     m_controls.SetEnabled(IDC_BTN_START, true);
     m_controls.SetEnabled(IDC_BTN_REFRESH, !busy);

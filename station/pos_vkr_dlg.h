@@ -134,6 +134,10 @@ public:
     // ---- scatter file and download list ----
     void LoadScatterFile(std::string path);
     void OnBnClickedChoose();
+    // The path box (control 1059) confirmed with the typed path: Enter loads it as Choose loads a chosen file;
+    // leaving the box for another control does so too unless it is the loaded scatter file.
+    void OnScaFileEntered(const std::string& path);
+    void OnEnKillfocusScaFile(const std::string& path);
     // A click on a row and column of the download list (-1: no row).
     void OnNMClickListDl(int row, int column);
     // The check box of a row changed in the list view (old and new check state).
@@ -177,6 +181,8 @@ public:
     int m_bEfuseOnly = 0;
     int m_bVerifyApp = 1;
     std::string m_strScaFile;
+    // The scatter file that the items and the list come from (LoadScatterFile); empty for none.
+    std::string m_strLoadedScaFile;
     CDirectoryChangeWatcher m_dirWatcher;
     std::string m_strBanner;
     CColorStatic m_banner;

@@ -81,6 +81,7 @@ void CPOS_VKRDlg::LoadScatterFile(std::string path)
     m_controls.ClearRows();
     SetDownloadParams({});
     m_strScaFile = path;
+    m_strLoadedScaFile = path;
 
     namespace profile = platform::profile;
     const std::string project = profile::getString(path, "Info", "project", "", kValueBuffer);
@@ -140,6 +141,7 @@ void CPOS_VKRDlg::LoadScatterFile(std::string path)
         m_controls.ClearRows();
         SetDownloadParams({});
         m_strScaFile.clear();
+        m_strLoadedScaFile.clear();
         UpdateData(false);
     }
 

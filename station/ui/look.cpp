@@ -29,12 +29,11 @@ QFont BannerFont()
 
 QFont FontToFit(QFont font, const QString& text, const QSize& room)
 {
-    constexpr qreal kSmallest = 8.0;
-    for (qreal size = font.pointSizeF(); size > kSmallest; size -= 0.5) {
+    for (qreal size = font.pointSizeF(); size > kSmallestPointSize; size -= 0.5) {
         const QFontMetrics metrics(font);   // whole pixels, as the widgets lay out text
         if (metrics.horizontalAdvance(text) <= room.width() && metrics.height() <= room.height())
             break;
-        font.setPointSizeF(std::max(kSmallest, size - 0.5));
+        font.setPointSizeF(std::max(kSmallestPointSize, size - 0.5));
     }
     return font;
 }

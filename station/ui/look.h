@@ -15,7 +15,10 @@ namespace pos_ui {
 QFont DialogFont();
 // The banner: 30 points, a font with Chinese glyphs first.
 QFont BannerFont();
-// The font shrunk from its own size in half points, down to 8 points at least, until text fits room on one line.
+// The smallest font that a text is shrunk to.
+constexpr qreal kSmallestPointSize = 8.0;
+// The font shrunk from its own size in half points, down to kSmallestPointSize at least, until text fits room on
+// one line.
 QFont FontToFit(QFont font, const QString& text, const QSize& room);
 // The grid lines of the download list.
 QColor GridLineColor();

@@ -1,13 +1,16 @@
 // POS_VKR: the firmware download station.
 //
 // Test hook: POS_VKR_QUIT_AFTER_MS=<n> asks the window to close n milliseconds after it was shown (the close
-// rule still decides) and writes "POS_VKR: window shown" to the standard output when the window is shown.
+// rule still decides) and writes "POS_VKR: window shown" to the standard output when the window is shown; when
+// that write fails, the line and the reason go to the standard error stream.
 #include <QApplication>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/dialogs.h"
@@ -58,8 +61,9 @@ int main(int argc, char** argv)
     CPOS_VKRApp theApp([closeAfterMs](CPOS_VKRDlg& dlg) {
         pos_ui::RunMainWindow(dlg, closeAfterMs, [closeAfterMs] {
             if (closeAfterMs >= 0) {
-                std::printf("POS_VKR: window shown\n");
-                std::fflush(stdout);
+                const char* const line = "POS_VKR: window shown";
+                if (std::printf("%s\n", line) < 0 || std::fflush(stdout) != 0)
+                    std::fprintf(stderr, "%s; the standard output failed: %s\n", line, std::strerror(errno));
             }
         });
     });

@@ -13,13 +13,15 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeWidget>
 
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <vector>
 
 #include "station/pos_vkr_dlg.h"
 #include "station/ui/about_box.h"
@@ -43,6 +45,9 @@ QColor ToQColor(COLORREF color)
 
 // The text of the system menu's About entry.
 const char* const kAboutEntry = "关于 POS_VKR(&A)...";
+
+// The window shrinks to three quarters of the template's size at the most.
+constexpr double kSmallestScale = 0.75;
 
 // The cells of the download list with grid lines on their right and bottom edges, as a list control in report mode
 // with grid lines draws them; each row a little higher than its text, so the lines never touch it.
@@ -102,7 +107,6 @@ void MainWindow::buildControls()
 {
     const DialogUnits du(font());
     m_templateSize = QSize(du.x(kDialogWidthDlu), du.y(kDialogHeightDlu));
-    m_client->setMinimumSize(m_templateSize * 0.75);
     for (const ControlTemplate& t : MainDialogTemplate()) {
         if (t.id == IDOK_BUTTON || t.id == IDCANCEL_BUTTON)
             continue;   // the template's hidden OK and Cancel: Enter and Escape do not end this window
@@ -110,7 +114,8 @@ void MainWindow::buildControls()
         switch (t.kind) {
         case ControlKind::Static: widget = new QLabel(m_client); break;
         case ControlKind::Edit: {
-            // A typed path is the box's text at once (the dialog reads it, as at a close that saves it).
+            // A typed path is the box's text at once (the dialog reads it, as at a close that saves it). Enter, and
+            // the focus leaving the box (eventFilter), hand it over as confirmed.
             auto* edit = new QLineEdit(m_client);
             const int id = t.id;
             connect(edit, &QLineEdit::textEdited, this, [this, id](const QString& text) {
@@ -119,6 +124,12 @@ void MainWindow::buildControls()
                     m_dlg.UpdateData(true);
                 });
             });
+            if (id == IDC_EDIT_SCAFILE) {
+                connect(edit, &QLineEdit::returnPressed, this, [this, edit] {
+                    handle([this, path = edit->text().toStdString()] { m_dlg.OnScaFileEntered(path); });
+                });
+                edit->installEventFilter(this);
+            }
             widget = edit;
             break;
         }
@@ -182,8 +193,7 @@ void MainWindow::buildControls()
             m_list->header()->setStretchLastSection(false);
             m_list->header()->setSectionsMovable(false);
             connect(m_list, &QTreeWidget::itemChanged, this, &MainWindow::onListItemChanged);
-            connect(m_list, &QTreeWidget::clicked, this,
-                    [this](const QModelIndex& index) { onListClicked(index.column()); });
+            connect(m_list, &QTreeWidget::clicked, this, &MainWindow::onListClicked);
             m_list->viewport()->installEventFilter(this);
             widget = m_list;
             break;
@@ -193,13 +203,7 @@ void MainWindow::buildControls()
             static_cast<QLabel*>(widget)->setTextFormat(Qt::PlainText);
         widget->setObjectName(QStringLiteral("IDC_%1").arg(t.id));
         m_controls[t.id] = {widget, t.kind};
-        QRect rect = du.rect(t.x, t.y, t.width, t.height);
-        if (t.kind == ControlKind::Static || t.kind == ControlKind::CheckBox) {
-            // Texts one line high in the template get the font's full height, centred where the template put them.
-            const int grow = std::max(0, QFontMetrics(font()).height() + 2 - rect.height());
-            rect.adjust(0, -grow / 2, 0, grow - grow / 2);
-        }
-        m_templateRects[t.id] = rect;
+        m_templateRects[t.id] = oneLineHigh(du.rect(t.x, t.y, t.width, t.height), t.kind);
     }
     // A caption or status text may grow to the right up to the next control beside it, or to the window's margin
     // (where the right-most control of the template ends).
@@ -234,10 +238,19 @@ void MainWindow::placeControls()
         const int top = static_cast<int>(std::lround(r.top() * sy));
         const int right = static_cast<int>(std::lround((r.left() + r.width()) * sx));
         const int bottom = static_cast<int>(std::lround((r.top() + r.height()) * sy));
-        m_placedRects[id] = QRect(left, top, right - left, bottom - top);
+        m_placedRects[id] = oneLineHigh(QRect(left, top, right - left, bottom - top), entry.second);
         entry.first->setGeometry(m_placedRects[id]);
         fitText(id, entry.second);
     }
+}
+
+QRect MainWindow::oneLineHigh(QRect rect, ControlKind kind) const
+{
+    if (kind == ControlKind::Static || kind == ControlKind::CheckBox) {
+        const int grow = std::max(0, QFontMetrics(font()).height() + 2 - rect.height());
+        rect.adjust(0, -grow / 2, 0, grow - grow / 2);
+    }
+    return rect;
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event)
@@ -262,6 +275,7 @@ void MainWindow::refresh(bool force)
     for (const auto& [id, entry] : m_controls)
         drawControl(id, entry.second);
     drawList();
+    fitMinimumSize();
 }
 
 void MainWindow::drawControl(int id, ControlKind kind)
@@ -322,12 +336,7 @@ void MainWindow::fitText(int id, ControlKind kind)
     }
     if (m_placedRects.count(id) == 0 || m_roomRight.count(id) == 0)
         return;
-    // What the control needs beside its text (a check box's indicator, a label's indent), then the width in all.
-    int extra = 0;
-    if (kind == ControlKind::CheckBox)
-        extra = std::max(0, widget->sizeHint().width() - widget->fontMetrics().horizontalAdvance(text));
-    else if (auto* label = qobject_cast<QLabel*>(widget))
-        extra = std::max(0, label->indent());
+    const int extra = besideText(id, kind);
     const int needed = QFontMetrics(font()).horizontalAdvance(text) + extra;
     QRect rect = m_placedRects[id];
     if (needed > rect.width()) {
@@ -352,6 +361,64 @@ void MainWindow::fitText(int id, ControlKind kind)
         needed > rect.width() ? FontToFit(font(), text, QSize(rect.width() - extra, rect.height())) : font();
     if (widget->font() != fitted)
         widget->setFont(fitted);
+}
+
+int MainWindow::besideText(int id, ControlKind kind) const
+{
+    QWidget* widget = control(id);
+    if (kind == ControlKind::CheckBox) {
+        const QString text = static_cast<QCheckBox*>(widget)->text();
+        return std::max(0, widget->sizeHint().width() - widget->fontMetrics().horizontalAdvance(text));
+    }
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        return std::max(0, label->indent());
+    return 0;
+}
+
+void MainWindow::fitMinimumSize()
+{
+    // The captions: labels, check boxes and buttons that show.
+    const DialogControls& controls = m_dlg.Controls();
+    std::vector<std::pair<int, ControlKind>> shown;
+    QStringList texts;
+    for (const auto& [id, entry] : m_controls) {
+        const ControlKind kind = entry.second;
+        const bool caption = kind == ControlKind::Static || kind == ControlKind::CheckBox || kind == ControlKind::Button;
+        if (caption && controls.Get(id).visible && !controls.Get(id).text.empty()) {
+            shown.emplace_back(id, kind);
+            texts << QString::number(id) + QLatin1Char(' ') + Q(controls.Get(id).text);
+        }
+    }
+    if (texts == m_minimumFittedTo)
+        return;
+    m_minimumFittedTo = texts;
+    // The scale of the template at which each caption fits: a label or check box in the smallest font with the
+    // room it may take to its right, a button in its own font within its frame.
+    QFont smallest = font();
+    smallest.setPointSizeF(kSmallestPointSize);
+    const QFontMetrics smallestMetrics(smallest);
+    double scale = kSmallestScale;
+    for (const auto& [id, kind] : shown) {
+        QWidget* widget = control(id);
+        const QString text = Q(controls.Get(id).text);
+        int needed = 0;
+        int room = 0;
+        if (kind == ControlKind::Button) {
+            QStyleOptionButton option;
+            option.initFrom(widget);
+            const int frame =
+                widget->width() - style()->subElementRect(QStyle::SE_PushButtonContents, &option, widget).width();
+            needed = widget->fontMetrics().horizontalAdvance(text) + frame;
+            room = m_templateRects[id].width();
+        } else {
+            needed = smallestMetrics.horizontalAdvance(text) + besideText(id, kind);
+            room = m_roomRight[id] - m_templateRects[id].left();
+        }
+        if (room > 0)
+            scale = std::max(scale, (needed + 1.0) / room);   // a pixel more for rounding the places
+    }
+    m_client->setMinimumSize(static_cast<int>(std::ceil(m_templateSize.width() * scale)),
+                             static_cast<int>(std::ceil(m_templateSize.height() * kSmallestScale)));
 }
 
 void MainWindow::drawList()
@@ -420,24 +487,28 @@ void MainWindow::onListItemChanged(QTreeWidgetItem* item, int column)
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (m_list && watched == m_list->viewport() && event->type() == QEvent::MouseButtonRelease) {
-        const auto* mouse = static_cast<QMouseEvent*>(event);
-        const QPoint at = mouse->position().toPoint();
-        if (mouse->button() == Qt::LeftButton && !m_list->indexAt(at).isValid())
-            onListClicked(m_list->header()->logicalIndexAt(at.x()));
+    if (m_list && watched == m_list->viewport() &&
+        (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease)) {
+        const Qt::KeyboardModifiers modifiers = static_cast<QMouseEvent*>(event)->modifiers();
+        m_listClickModifiers = event->type() == QEvent::MouseButtonPress ? modifiers : m_listClickModifiers | modifiers;
+    }
+    if (watched == control(IDC_EDIT_SCAFILE) && event->type() == QEvent::FocusOut) {
+        // Leaving the path box for another control of the window; not the window losing the focus (to a box, a
+        // dialog, another program) or a menu, and not the box being disabled.
+        auto* edit = static_cast<QLineEdit*>(watched);
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (edit->isEnabled() && reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason)
+            handle([this, path = edit->text().toStdString()] { m_dlg.OnEnKillfocusScaFile(path); });
     }
     return QMainWindow::eventFilter(watched, event);
 }
 
-void MainWindow::onListClicked(int column)
+void MainWindow::onListClicked(const QModelIndex& index)
 {
-    std::set<int> rows;
-    for (const QModelIndex& index : m_list->selectionModel()->selectedIndexes())
-        rows.insert(index.row());
-    handle([this, rows, column] {
-        for (int row : rows)
-            m_dlg.OnNMClickListDl(row, column);
-    });
+    // Ctrl and Shift make the click select or deselect rows, and nothing more.
+    if (m_listClickModifiers & (Qt::ControlModifier | Qt::ShiftModifier))
+        return;
+    handle([this, row = index.row(), column = index.column()] { m_dlg.OnNMClickListDl(row, column); });
 }
 
 void MainWindow::handle(const std::function<void()>& handler)

@@ -1,5 +1,5 @@
-// Editing the download list of the real main window: the Choose button, a click in the "Location" column, and
-// the rows' check boxes, with the open-file dialogs answered by a recording presenter.
+// Editing the download list of the real main window: the Choose button and a typed path, a click in the
+// "Location" column, and the rows' check boxes, with the open-file dialogs answered by a recording presenter.
 
 #include <gtest/gtest.h>
 
@@ -40,6 +40,23 @@ protected:
     }
 
     std::string Location(int row) const { return m_dlg->Controls().Rows().at(static_cast<size_t>(row)).cells.at(5); }
+
+    // Typing into the path box: the view hands each edit to the box's text.
+    void Type(const std::string& text)
+    {
+        m_dlg->Controls().SetText(IDC_EDIT_SCAFILE, text);
+        m_dlg->UpdateData(true);
+    }
+};
+
+// The two ways of confirming a typed path.
+struct Confirm {
+    const char* how;
+    void (CPOS_VKRDlg::*handler)(const std::string&);
+};
+const Confirm kConfirms[] = {
+    {"Enter", &CPOS_VKRDlg::OnScaFileEntered},
+    {"leaving the box", &CPOS_VKRDlg::OnEnKillfocusScaFile},
 };
 
 TEST_F(DownloadList, ChooseOffersScatterFilesAndLoadsTheChosenOne)
@@ -78,6 +95,102 @@ TEST_F(DownloadList, ChooseOffersScatterFilesAndLoadsTheChosenOne)
     EXPECT_EQ(m_dlg->m_strScaFile, plain);
     EXPECT_EQ(Control(IDC_EDIT_SCAFILE).text, plain);
     EXPECT_TRUE(BoxTexts().size() == 3u);   // the three file dialogs, no message box
+}
+
+TEST_F(DownloadList, ATypedPathIsLoadedAsAChosenOneWhenConfirmed)
+{
+    CreateDialog();
+    const std::string first = WriteScatter("[Info]\nproject=First\n"
+                                           "[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n",
+                                           "first.ini");
+    const std::string superUser = WriteScatter("[Info]\nproject=Second\n[Setup]\nSuperUser=1\n"
+                                               "[Download1]\ndownload=1\nname=System\npath=sys.bin\nsize=0x1000\n",
+                                               "second.ini");
+    for (const Confirm& confirm : kConfirms) {
+        SCOPED_TRACE(confirm.how);
+        m_dlg->LoadScatterFile(first);
+        ASSERT_EQ(RowNames(), (std::vector<std::string>{"App"}));
+        Type(superUser);
+        EXPECT_EQ(RowNames(), (std::vector<std::string>{"App"}));   // typing alone loads nothing
+        (m_dlg.get()->*confirm.handler)(superUser);
+        EXPECT_EQ(RowNames(), (std::vector<std::string>{"System"}));
+        EXPECT_EQ(Items(), (std::vector<ItemView>{{"System", Fw() + "sys.bin", BOOT_IMAGE_NONE, true, 0, 0x1000, 0}}));
+        EXPECT_EQ(m_dlg->m_strScaFile, superUser);
+        EXPECT_EQ(Control(IDC_EDIT_SCAFILE).text, superUser);
+        EXPECT_EQ(Control(station::IDC_BANNER).text, "Second ");
+        EXPECT_TRUE(Control(IDC_LIST_DL).enabled);   // the new file's super user, as after Choose
+        // Back to the first file, which has no super user.
+        Type(first);
+        (m_dlg.get()->*confirm.handler)(first);
+        EXPECT_EQ(RowNames(), (std::vector<std::string>{"App"}));
+        EXPECT_EQ(Control(station::IDC_BANNER).text, "First ");
+        EXPECT_FALSE(Control(IDC_LIST_DL).enabled);
+    }
+    EXPECT_TRUE(BoxTexts().empty());
+
+    // The loaded path once more: leaving the box does nothing, Enter loads the file again (as choosing it again
+    // does).
+    const auto items = GetDownloadParams();
+    m_dlg->OnEnKillfocusScaFile(first);
+    EXPECT_EQ(GetDownloadParams(), items);
+    m_dlg->OnScaFileEntered(first);
+    EXPECT_NE(GetDownloadParams(), items);
+    EXPECT_EQ(RowNames(), (std::vector<std::string>{"App"}));
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+TEST_F(DownloadList, ATypedPathMeetsTheErrorsAndTheRuleOfChoose)
+{
+    // A signed boot image (form B) named ".sig".
+    Bytes sig = {'M', 'H', 'S', 'I', 'G', '_', 'B', 0x00, 0x00, 0x00, 0x01, 0x10, 0x00, 0x00, 0x00};
+    sig.resize(sig.size() + 1024 + 16, 0x5A);
+    WriteFile(Fw() + "boot.sig", sig);
+    CreateDialog();
+    const std::string app = WriteScatter("[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n", "app.ini");
+    const std::string noKey = WriteScatter("[Download1]\ndownload=1\nname=Boot\npath=boot.sig\n"
+                                           "[Download2]\ndownload=1\nname=RSA\npath=\n",
+                                           "nokey.ini");
+    m_dlg->LoadScatterFile(app);
+
+    // A signed boot without key file: the scatter file's message; no items, no path.
+    Type(noKey);
+    m_dlg->OnScaFileEntered(noKey);
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Boot is signed but the RSA file name is not set"}));
+    EXPECT_TRUE(RowNames().empty());
+    EXPECT_TRUE(GetDownloadParams().empty());
+    EXPECT_EQ(m_dlg->m_strScaFile, "");
+    EXPECT_EQ(Control(IDC_EDIT_SCAFILE).text, "");
+
+    Type(app);
+    m_dlg->OnEnKillfocusScaFile(app);
+    ASSERT_EQ(RowNames(), (std::vector<std::string>{"App"}));
+    const auto items = GetDownloadParams();
+    for (const Confirm& confirm : kConfirms) {
+        SCOPED_TRACE(confirm.how);
+        // An empty box names no file: nothing is loaded, the box shows the loaded file again.
+        Type("");
+        (m_dlg.get()->*confirm.handler)("");
+        EXPECT_EQ(GetDownloadParams(), items);
+        EXPECT_EQ(m_dlg->m_strScaFile, app);
+        EXPECT_EQ(Control(IDC_EDIT_SCAFILE).text, app);
+    }
+
+    // The station started: the box is disabled with Choose, and a confirm (the focus leaving the box as it is
+    // disabled) loads nothing.
+    m_dlg->m_bStarted = 1;
+    m_dlg->UpdateStartStopButtons();
+    EXPECT_FALSE(Control(station::IDC_BTN_CHOOSE).enabled);
+    EXPECT_FALSE(Control(IDC_EDIT_SCAFILE).enabled);
+    for (const Confirm& confirm : kConfirms) {
+        SCOPED_TRACE(confirm.how);
+        (m_dlg.get()->*confirm.handler)(noKey);
+        EXPECT_EQ(GetDownloadParams(), items);
+    }
+    m_dlg->m_bStarted = 0;
+    m_dlg->UpdateStartStopButtons();
+    EXPECT_TRUE(Control(station::IDC_BTN_CHOOSE).enabled);
+    EXPECT_TRUE(Control(IDC_EDIT_SCAFILE).enabled);
+    EXPECT_EQ(BoxTexts().size(), 1u);
 }
 
 TEST_F(DownloadList, ClickInTheLocationColumnOffersFilesOfTheSameExtension)
@@ -267,8 +380,18 @@ TEST_F(DownloadList, NothingChangesWhileAJobIsActive)
     m_dlg->OnBnClickedChoose();
     m_dlg->OnNMClickListDl(0, kLocation);
     m_dlg->OnLvnItemchangedListDl(0, true, false);
+    // A typed path, confirmed both ways while the box is enabled (a stop may still be ending the job then): the
+    // box shows the loaded file again.
+    const std::string other =
+        WriteScatter("[Download1]\ndownload=1\nname=System\npath=sys.bin\nsize=0x1000\n", "other.ini");
+    m_dlg->Controls().SetEnabled(IDC_EDIT_SCAFILE, true);
+    for (const Confirm& confirm : kConfirms) {
+        Type(other);
+        (m_dlg.get()->*confirm.handler)(other);
+        EXPECT_EQ(Control(IDC_EDIT_SCAFILE).text, scatter) << confirm.how;
+    }
     EXPECT_TRUE(FileCalls().empty());
-    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{kBusyText, kBusyText, kBusyText}));
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>(5, kBusyText)));
     EXPECT_EQ(GetDownloadParams(), items);
     EXPECT_TRUE(Items()[0].enabled);
     EXPECT_TRUE(m_dlg->Controls().Rows()[0].checked);

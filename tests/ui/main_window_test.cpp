@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -521,7 +522,7 @@ QPoint CellCentre(QTreeWidget* list, int row, int column)
 
 }  // namespace
 
-void MainWindowTest::locationClickActsOnEverySelectedRow()
+void MainWindowTest::onlyAPlainLocationClickOpensAFileDialog()
 {
     UiStation station("en_US");
     QVERIFY(station.ok());
@@ -533,27 +534,57 @@ void MainWindowTest::locationClickActsOnEverySelectedRow()
     QTreeWidget* list = station.window().downloadList();
     QCOMPARE(list->topLevelItemCount(), 3);
     QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
-    for (const char* name : {"app2.bin", "kernel2.bin"})
-        WriteText(dir + "/" + name, std::string(128, 'n'));
+    WriteText(dir + "/kernel2.bin", std::string(128, 'n'));
+    const auto selectedRows = [list] {
+        QList<int> rows;
+        for (QTreeWidgetItem* item : list->selectedItems())
+            rows << list->indexOfTopLevelItem(item);
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
 
-    // App selected, then Kernel added with Ctrl in its Location cell: one file dialog for each selected row, in
-    // row order; Font, not selected, keeps its file.
+    // App selected by a click on its name; then clicks with Ctrl and Shift in the Location column select and
+    // deselect rows, and open no file dialog.
     list->setFocus();
-    list->topLevelItem(0)->setSelected(true);
-    station.boxes().queueFile(dir + "/app2.bin");
-    station.boxes().queueFile(dir + "/kernel2.bin");
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, CellCentre(list, 2, 5));
-    QTRY_COMPARE(station.boxes().callCount(), size_t{2});
-    QCOMPARE(CDownloadThread::GetParamPath("App"), dir + "/app2.bin");
-    QCOMPARE(CDownloadThread::GetParamPath("Font"), dir + "/font.bin");
-    QCOMPARE(CDownloadThread::GetParamPath("Kernel"), dir + "/kernel2.bin");
-    QCOMPARE(list->topLevelItem(0)->text(5), QString::fromStdString(dir + "/app2.bin"));
-    QCOMPARE(list->topLevelItem(2)->text(5), QString::fromStdString(dir + "/kernel2.bin"));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, CellCentre(list, 0, 1));
+    QCOMPARE(selectedRows(), QList<int>{0});
+    struct Click {
+        const char* what;
+        int row;
+        Qt::KeyboardModifiers modifiers;
+        QList<int> selected;
+    };
+    const Click clicks[] = {
+        {"Ctrl selects Kernel", 2, Qt::ControlModifier, {0, 2}},
+        {"Ctrl deselects App", 0, Qt::ControlModifier, {2}},
+        {"Shift selects from App to Kernel", 2, Qt::ShiftModifier, {0, 1, 2}},
+        {"Ctrl deselects Font", 1, Qt::ControlModifier, {0, 2}},
+        {"Ctrl selects Font again", 1, Qt::ControlModifier, {0, 1, 2}},
+    };
+    for (const Click& click : clicks) {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, click.modifiers, CellCentre(list, click.row, 5));
+        QVERIFY2(selectedRows() == click.selected, click.what);
+        QVERIFY2(station.boxes().callCount() == 0, click.what);
+    }
+    // Clicks below the rows act on no row.
+    const QPoint below(CellCentre(list, 2, 5).x(), list->visualItemRect(list->topLevelItem(2)).bottom() + 20);
+    QVERIFY(!list->indexAt(below).isValid());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, below);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, below);
+    QCOMPARE(station.boxes().callCount(), size_t{0});
 
-    // A click in another column of a selected row opens nothing, for any row.
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, CellCentre(list, 1, 1));
-    QCOMPARE(list->selectedItems().size(), 3);
-    QCOMPARE(station.boxes().callCount(), size_t{2});
+    // A plain click on Kernel's Location while all three rows are selected: one file dialog, for Kernel.
+    list->topLevelItem(0)->setSelected(true);
+    list->topLevelItem(1)->setSelected(true);
+    list->topLevelItem(2)->setSelected(true);
+    station.boxes().queueFile(dir + "/kernel2.bin");
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, CellCentre(list, 2, 5));
+    QCOMPARE(station.boxes().callCount(), size_t{1});
+    QCOMPARE(selectedRows(), QList<int>{2});
+    QCOMPARE(CDownloadThread::GetParamPath("Kernel"), dir + "/kernel2.bin");
+    QCOMPARE(CDownloadThread::GetParamPath("App"), dir + "/app.bin");
+    QCOMPARE(CDownloadThread::GetParamPath("Font"), dir + "/font.bin");
+    QCOMPARE(list->topLevelItem(2)->text(5), QString::fromStdString(dir + "/kernel2.bin"));
 }
 
 void MainWindowTest::listDrawsGridLinesAndInfoTips()
@@ -631,4 +662,82 @@ void MainWindowTest::typedScatterPathSavedAtCloseAndLoadedAtNextStart()
     QCOMPARE(qobject_cast<QLineEdit*>(next.control(IDC_EDIT_SCAFILE))->text(), QString::fromStdString(scatter));
     QCOMPARE(next.window().downloadList()->topLevelItemCount(), 3);
     QCOMPARE(CDownloadThread::GetParamPath("Kernel"), files.path().toStdString() + "/kernel.bin");
+}
+
+void MainWindowTest::typedScatterPathLoadedWhenConfirmed()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    const std::string dir = station.workDir().toStdString();
+    const std::string three = ThreeItemScatter(dir);   // a super user's, project "Three"
+    QVERIFY(QDir(station.workDir()).mkpath(QStringLiteral("other")));
+    WriteText(dir + "/other/app.bin", std::string(64, 'o'));
+    const std::string other = dir + "/other/sca.ini";
+    WriteText(other, "[Info]\nproject=Other\n[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n");
+    pos_ui::MainWindow& window = station.window();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* box = qobject_cast<QLineEdit*>(station.control(IDC_EDIT_SCAFILE));
+    auto* banner = qobject_cast<QLabel*>(station.control(IDC_BANNER));
+    QTreeWidget* list = window.downloadList();
+    const auto typeInto = [box](const std::string& path) {
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, QString::fromStdString(path));
+    };
+
+    // Typed and confirmed with Enter: the list, the banner and the items are the typed file's.
+    typeInto(three);
+    QCOMPARE(list->topLevelItemCount(), 0);
+    QTest::keyClick(box, Qt::Key_Return);
+    QCOMPARE(list->topLevelItemCount(), 3);
+    QCOMPARE(list->topLevelItem(2)->text(5), QString::fromStdString(dir + "/kernel.bin"));
+    QCOMPARE(banner->text(), QStringLiteral("Three "));
+    QVERIFY(list->isEnabled());   // the file's super user
+    QCOMPARE(CDownloadThread::GetParamPath("Kernel"), dir + "/kernel.bin");
+    QCOMPARE(box->text(), QString::fromStdString(three));
+    const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/typed_path_loaded.png");
+    QVERIFY(window.grab().save(path));
+    qInfo("screenshot: %s", qPrintable(path));
+
+    // Another path typed, then the focus leaves the box for the next control: loaded too.
+    typeInto(other);
+    QTest::keyClick(box, Qt::Key_Tab);
+    QVERIFY(!box->hasFocus());
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(banner->text(), QStringLiteral("Other "));
+    QVERIFY(!list->isEnabled());
+    QCOMPARE(CDownloadThread::GetParamPath("App"), dir + "/other/app.bin");
+
+    // Into the box and out again without a change, and the window losing the focus with a change typed: nothing
+    // is loaded.
+    const auto items = GetDownloadParams();
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Tab);
+    typeInto(three);
+    QWidget elsewhere;
+    elsewhere.show();
+    elsewhere.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&elsewhere));
+    QVERIFY(!box->hasFocus());
+    QCOMPARE(GetDownloadParams(), items);
+    elsewhere.close();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    // The station started: the box is disabled with Choose, and the focus that leaves it then confirms nothing.
+    QVERIFY(box->hasFocus());
+    dlg.m_bStarted = 1;
+    dlg.UpdateStartStopButtons();
+    window.refresh();
+    QVERIFY(!box->isEnabled());
+    QVERIFY(!station.control(IDC_BTN_CHOOSE)->isEnabled());
+    QVERIFY(!box->hasFocus());
+    QCOMPARE(GetDownloadParams(), items);
+    dlg.m_bStarted = 0;
+    dlg.UpdateStartStopButtons();
+    window.refresh();
+    QVERIFY(box->isEnabled());
+    QCOMPARE(station.boxes().callCount(), size_t{0});
 }

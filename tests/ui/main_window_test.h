@@ -13,9 +13,10 @@ private slots:
     void listRowsAndCheckBoxes();
     void checkBoxReachesTheDialog();
     void listViewReachesTheListHandlers();
-    void locationClickActsOnEverySelectedRow();
+    void onlyAPlainLocationClickOpensAFileDialog();
     void listDrawsGridLinesAndInfoTips();
     void typedScatterPathSavedAtCloseAndLoadedAtNextStart();
+    void typedScatterPathLoadedWhenConfirmed();
     void acceptedCloseEndsTheLoop();
     void escapeGoesThroughCloseRuleEnterDoesNothing();
     void chineseTextsHaveGlyphs();

@@ -6,8 +6,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "kit/language_util.h"
 #include "protocols/download_status.h"
 #include "tests/ui/ui_station.h"
 
@@ -206,4 +209,112 @@ void WindowTextsTest::labelsFitAtTheDefaultSize()
         QVERIFY(station.window().grab().save(path));
         qInfo("screenshot: %s", qPrintable(path));
     }
+}
+
+namespace {
+
+// What is wrong with the captions as the window shows them now: a caption cut (its line wider or higher than its
+// widget, in its own font), in a font below 8 points, meeting another control, or outside the window.
+QStringList CaptionFaults(UiStation& station)
+{
+    QStringList faults;
+    QWidget* client = station.window().centralWidget();
+    std::vector<QWidget*> shown;
+    for (const ControlTemplate& t : MainDialogTemplate())
+        if (QWidget* w = station.control(t.id); w && w->isVisible())
+            shown.push_back(w);
+    for (const ControlTemplate& t : MainDialogTemplate()) {
+        QWidget* w = station.control(t.id);
+        const bool caption = t.kind == ControlKind::Static || t.kind == ControlKind::CheckBox ||
+                             t.kind == ControlKind::Button;
+        if (!caption || !w || !w->isVisible())
+            continue;
+        const QString text = TextOf(w);
+        const QFontMetrics metrics(w->font());
+        int room = w->contentsRect().width();
+        if (auto* label = qobject_cast<QLabel*>(w))
+            room -= std::max(0, label->indent());
+        else if (qobject_cast<QPushButton*>(w))
+            room -= 6;   // the button's frame
+        else if (auto* check = qobject_cast<QCheckBox*>(w))
+            room -= check->sizeHint().width() - metrics.horizontalAdvance(text);   // the indicator and its gap
+        const QString what = QStringLiteral("%1 \"%2\"").arg(t.id).arg(text);
+        if (metrics.horizontalAdvance(text) > room)
+            faults << QStringLiteral("%1 cut: %2 > %3 pixels").arg(what).arg(metrics.horizontalAdvance(text)).arg(room);
+        if (metrics.height() > w->contentsRect().height())
+            faults << QStringLiteral("%1 cut: %2 pixels high in %3").arg(what).arg(metrics.height())
+                          .arg(w->contentsRect().height());
+        if (w->font().pointSizeF() < 8)
+            faults << QStringLiteral("%1 in %2 points").arg(what).arg(w->font().pointSizeF());
+        if (!client->rect().contains(w->geometry()))
+            faults << QStringLiteral("%1 outside the window").arg(what);
+        for (QWidget* other : shown)
+            if (other != w && other->geometry().intersects(w->geometry()))
+                faults << QStringLiteral("%1 meets %2").arg(what, other->objectName());
+    }
+    return faults;
+}
+
+}  // namespace
+
+void WindowTextsTest::captionsWholeAtEverySizeTheWindowAllows_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<bool>("started");
+    QTest::newRow("English, Start") << "en_US" << false;
+    QTest::newRow("English, Stop") << "en_US" << true;
+    QTest::newRow("Chinese, Start") << "zh_CN" << false;
+    QTest::newRow("Chinese, Stop") << "zh_CN" << true;
+}
+
+void WindowTextsTest::captionsWholeAtEverySizeTheWindowAllows()
+{
+    QFETCH(QString, locale);
+    QFETCH(bool, started);
+    UiStation station(locale.toStdString());
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    // Port labels as long as they get: three-digit COM numbers and a drive.
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        dlg.Window()->send(WM_DOWNLOAD_SET_PORT, slot, slot < 7 ? 120 + slot : 0);
+    dlg.m_bStarted = started ? 1 : 0;
+    dlg.UpdateStartStopButtons();
+    station.window().refresh();
+
+    pos_ui::MainWindow& window = station.window();
+    QWidget* client = window.centralWidget();
+    const QSize full = window.size();
+    window.resize(1, 1);   // as small as the window allows
+    QTRY_VERIFY(window.size() != full);
+    const QSize smallest = window.size();
+    QVERIFY(client->width() < full.width() && client->height() < full.height());
+    const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/smallest_%1%2.png").arg(locale, started ? "_stop" : "");
+    QVERIFY(window.grab().save(path));
+    qInfo("screenshot at %d x %d: %s", client->width(), client->height(), qPrintable(path));
+    const QSize sizes[] = {smallest,
+                           {smallest.width(), full.height()},
+                           {full.width(), smallest.height()},
+                           (smallest + full) / 2,
+                           full,
+                           full * 3 / 2};
+    for (const QSize& size : sizes) {
+        window.resize(size);
+        QTRY_COMPARE(window.size(), size);
+        const QStringList faults = CaptionFaults(station);
+        QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("at %1 x %2: ").arg(client->width()).arg(client->height()) +
+                                              faults.join(QStringLiteral("; "))));
+    }
+
+    // Translated into the other language at the smallest size (as loading a scatter file with the English setting
+    // does): the window grows where the new captions need it.
+    window.resize(smallest);
+    QTRY_COMPARE(window.size(), smallest);
+    LanguageUtil::getInstance().setLanguage(locale == QLatin1String("en_US") ? "zh_CN" : "en_US");
+    LanguageUtil::getInstance().translateDialog(&dlg);
+    dlg.UpdateStartStopButtons();
+    window.refresh();
+    QTRY_VERIFY2(CaptionFaults(station).isEmpty(), qPrintable(CaptionFaults(station).join(QStringLiteral("; "))));
+    if (locale == QLatin1String("zh_CN"))
+        QVERIFY(window.width() > smallest.width());   // "Scatter-loading File:" takes more room than "分散加载文件:"
+
 }

@@ -14,4 +14,6 @@ private slots:
     void statusTextWholeInToolTipCutTextEndsInEllipsis();
     void labelsFitAtTheDefaultSize_data();
     void labelsFitAtTheDefaultSize();
+    void captionsWholeAtEverySizeTheWindowAllows_data();
+    void captionsWholeAtEverySizeTheWindowAllows();
 };
