@@ -371,7 +371,7 @@ std::vector<uint8_t> Mh1903DiskSim::replySector(const std::vector<uint8_t>& data
     packet[1] = 0x80;
     packet[2] = static_cast<uint8_t>(data.size());
     packet[3] = static_cast<uint8_t>(data.size() >> 8);
-    std::memcpy(packet + 4, data.data(), data.size());
+    std::copy(data.begin(), data.end(), packet + 4);
     const uint16_t crc = crc16(packet, 4 + data.size());
     packet[4 + data.size()] = static_cast<uint8_t>(crc);
     packet[5 + data.size()] = static_cast<uint8_t>(crc >> 8);
