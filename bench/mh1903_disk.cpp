@@ -3,11 +3,10 @@
 // Prints, per image size, the mean, fastest and slowest time over several runs (the sizes taken in turn), the
 // milliseconds per chunk, and what one more chunk costs (the slope from the smallest size).
 //
-// The disk image lies in the run's work folder below $TMPDIR (default /tmp). The station writes a chunk as 65
-// write-through sector writes; on a disk-backed folder their cost is that of this machine's disk, not of a USB
-// stick, so TMPDIR=/dev/shm shows the station's own share.
+// The disk image lies in memory (/dev/shm where there is one): the station writes a chunk as 65 write-through
+// sector writes, and on a disk-backed image their cost would be that of this machine's disk, not of a USB stick.
 //
-// Usage: [TMPDIR=/dev/shm] bench_mh1903_disk [runs per size, default 5]
+// Usage: bench_mh1903_disk [runs per size, default 5]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include "tests/sim/boot_image.h"
 #include "tests/sim/fake_sysroot.h"
 #include "tests/sim/fake_volumes.h"
+#include "tests/sim/memory_folder.h"
 #include "tests/sim/mh1903_disk_sim.h"
 
 namespace {
@@ -62,11 +62,13 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(work);
     std::filesystem::current_path(work);   // the logs of the run stay out of the caller's folder
 
+    const sim::MemoryFolder images;
+    const std::string image = images.path() + "/mh1903.img";
     const std::vector<uint32_t> sizes = {32 * 1024, 256 * 1024, 1024 * 1024};
     std::vector<std::vector<double>> seconds(sizes.size());
     for (int r = 0; r < runs; ++r) {
         for (size_t i = 0; i < sizes.size(); ++i) {
-            const double s = run(sizes[i], (work / "mh1903.img").string());
+            const double s = run(sizes[i], image);
             if (s < 0) {
                 std::printf("%u bytes: FAILED\n", sizes[i]);
                 return 1;
@@ -76,7 +78,7 @@ int main(int argc, char** argv)
     }
 
     std::printf("MH1903 USB-disk download, OpenPort to the end of Download, %d runs a size, disk image in %s\n", runs,
-                work.parent_path().c_str());
+                images.path().c_str());
     double firstMean = 0;
     for (size_t i = 0; i < sizes.size(); ++i) {
         const auto& s = seconds[i];

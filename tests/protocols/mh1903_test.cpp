@@ -18,6 +18,7 @@
 #include "tests/sim/boot_image.h"
 #include "tests/sim/fake_sysroot.h"
 #include "tests/sim/fake_volumes.h"
+#include "tests/sim/memory_folder.h"
 #include "tests/sim/mh1903_disk_sim.h"
 
 using namespace std::chrono_literals;
@@ -59,10 +60,10 @@ protected:
         g_bRsaLoaded = 0;
     }
 
-    // A simulated chip on the disk "sdb", which becomes drive D.
+    // A simulated chip on the disk "sdb", which becomes drive D; its image lies in memory.
     sim::Mh1903DiskSim& plugChip(uint8_t stage)
     {
-        const std::string image = m_root.root() + "/mh1903.img";
+        const std::string image = m_images.path() + "/mh1903.img";
         m_sim = std::make_unique<sim::Mh1903DiskSim>(image, stage, "MH1903-TEST");
         m_volumes.addDisk("sdb", image);
         m_sim->start();
@@ -71,6 +72,7 @@ protected:
 
     sim::FakeSysroot m_root;
     sim::FakeVolumes m_volumes{m_root.root()};
+    sim::MemoryFolder m_images;
     std::unique_ptr<sim::Mh1903DiskSim> m_sim;
     CMH1903 m_dev;
     fs::path m_oldCwd;
@@ -332,7 +334,7 @@ TEST_F(Mh1903DiskThreaded, TheSimulatedChipTakesOnlyWellFormedRequests)
         {"write file with a byte in the command sector's tail",
          [&](Bytes& area) { auto s = writeFile(payload, area); s[22] = 1; return s; }, false},
     };
-    const std::string image = m_root.root() + "/mh1903.img";
+    const std::string image = m_images.path() + "/mh1903.img";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto& chip = plugChip(0);
@@ -625,7 +627,7 @@ TEST_F(Mh1903DiskThreaded, DownloadThroughARealLoopDevice)
 {
     if (::geteuid() != 0 || !fs::exists("/dev/loop-control") || std::system("command -v losetup >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no loop devices here (needs root and /dev/loop-control)";
-    const std::string image = m_root.root() + "/loop.img";
+    const std::string image = m_images.path() + "/loop.img";
     auto chip = std::make_unique<sim::Mh1903DiskSim>(image, 0);
     const std::string out = m_root.root() + "/loopdev";
     if (std::system(("losetup -f --show " + image + " > " + out + " 2>/dev/null").c_str()) != 0)
