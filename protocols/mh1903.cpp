@@ -68,8 +68,6 @@ bool CMH1903::OpenPort(char driveLetter)
     POS_LOG(LOG_INFO, "%s(%c)\n", kName, driveLetter);
     m_bCancel = 0;
     m_bEfused = 0;
-    m_nClearedAtMs = -1;
-    m_bLateReply = false;
     const std::string path = std::string("\\\\?\\") + driveLetter + ":";
     if (!m_hVolume.open(path)) {
         POS_LOG(LOG_INFO, "%s(%c) Fail\n", kName, driveLetter);
@@ -108,7 +106,7 @@ int CMH1903::ReadPort(uint8_t* buffer, int length, uint32_t offset, int)
     return got;
 }
 
-bool CMH1903::WriteSectors(const uint8_t* data, size_t length, uint64_t offset, bool writeFile)
+bool CMH1903::WriteSectors(const uint8_t* data, size_t length, uint64_t offset)
 {
     static const char* const kName = "CMH1903::WritePort";
     std::vector<uint8_t> sector(kSector);
@@ -126,7 +124,6 @@ bool CMH1903::WriteSectors(const uint8_t* data, size_t length, uint64_t offset, 
             ok = false;   // the next sectors are still written
         }
     }
-    (void)writeFile;
     return ok;
 }
 
@@ -145,7 +142,7 @@ int CMH1903::WritePort(const uint8_t* buffer, int length, uint32_t offset)
         const size_t sectors = (payload + kSector - 1) / kSector;
         std::vector<uint8_t> area(sectors * kSector, 0);
         std::memcpy(area.data(), buffer + 4, std::min(area.size(), payload + 2));
-        WriteSectors(area.data(), area.size(), offset, true);
+        WriteSectors(area.data(), area.size(), offset);
 
         uint8_t command[kSector] = {};
         std::memcpy(command, kPrefix, sizeof kPrefix);
@@ -165,62 +162,19 @@ int CMH1903::WritePort(const uint8_t* buffer, int length, uint32_t offset)
     const size_t sectors = (static_cast<size_t>(length) + kSector - 1) / kSector;
     std::vector<uint8_t> whole(sectors * kSector, 0);
     std::memcpy(whole.data(), buffer, static_cast<size_t>(length));
-    WriteSectors(whole.data(), whole.size(), offset, false);
+    WriteSectors(whole.data(), whole.size(), offset);
     return length;
-}
-
-bool CMH1903::HoldsReply(const uint8_t* sector) const
-{
-    const uint8_t* packet = sector + 16;
-    const int len = packet[2] | (packet[3] << 8);
-    return packet[0] == MH_SYNC && packet[1] == MH_REPLY_ACK && len <= kMaxReplyData &&
-           Crc16(packet, 4 + static_cast<size_t>(len)) == (packet[4 + len] | (packet[5 + len] << 8));
-}
-
-bool CMH1903::SectorStaysQuiet(int64_t untilMs, const char* where)
-{
-    for (;;) {
-        // A stop ends the watch as it ends a wait for a reply.
-        if (Cancelled(where, __LINE__)) {
-            m_bWaitStopped = true;
-            return false;
-        }
-        uint8_t sector[kSector] = {};
-        if (ReadPort(sector, kSector, MH1903_CMD_SECTOR, 0) == kSector && HoldsReply(sector)) {
-            POS_LOG(LOG_INFO, "%s %d a reply that no request asked for (late or repeated): 0x%02X, %d data bytes\n",
-                    where, __LINE__, sector[20], sector[18] | (sector[19] << 8));
-            return false;
-        }
-        const int64_t left = untilMs - NowMs();
-        if (left <= 0)
-            return true;
-        SleepMs(static_cast<int>(std::clamp<int64_t>(left, 1, std::max(m_nPollIntervalMs, 1))));
-    }
 }
 
 int CMH1903::SendPacket(uint8_t command, const uint8_t* data, uint16_t length, bool prefix)
 {
-    m_nRequest = command;
-    m_bLateReply = false;
-    m_bWaitStopped = false;
-    // The sector has stayed cleared since the last reply: a reply found there now came late or twice, and would be
-    // taken for the answer to this request.
-    if (m_nClearedAtMs >= 0 && !SectorStaysQuiet(m_nClearedAtMs + SettleMs(), "CMH1903::SendPacket")) {
-        m_bLateReply = !m_bWaitStopped;
-        return 0;
-    }
     const auto packet = MhFrame::Request(command, data, length);
-    int written = 0;
-    if (!prefix) {
-        written = WritePort(packet.data(), static_cast<int>(packet.size()), MH1903_DATA_AREA);
-    } else {
-        std::vector<uint8_t> request(sizeof kPrefix + packet.size());
-        std::memcpy(request.data(), kPrefix, sizeof kPrefix);
-        std::memcpy(request.data() + sizeof kPrefix, packet.data(), packet.size());
-        written = WritePort(request.data(), static_cast<int>(request.size()), MH1903_CMD_SECTOR);
-    }
-    m_nRequestAtMs = NowMs();
-    return written;
+    if (!prefix)
+        return WritePort(packet.data(), static_cast<int>(packet.size()), MH1903_DATA_AREA);
+    std::vector<uint8_t> request(sizeof kPrefix + packet.size());
+    std::memcpy(request.data(), kPrefix, sizeof kPrefix);
+    std::memcpy(request.data() + sizeof kPrefix, packet.data(), packet.size());
+    return WritePort(request.data(), static_cast<int>(request.size()), MH1903_CMD_SECTOR);
 }
 
 void CMH1903::ClearCommandSector()
@@ -232,30 +186,28 @@ void CMH1903::ClearCommandSector()
 
 bool CMH1903::ReceivePacket(uint32_t timeoutMs)
 {
+    return PollReply(timeoutMs) == DiskWait::Reply;
+}
+
+// The command sector is a one-slot mailbox: the request written there stays until the chip overwrites it with its
+// reply, and the host clears it after a success before it writes the next request. Whatever a poll finds is the
+// request still waiting or the chip's answer to it; a time-out ends the download, nothing is asked twice.
+CMH1903::DiskWait CMH1903::PollReply(uint32_t timeoutMs)
+{
     static const char* const kName = "CMH1903::ReceivePacket";
     POS_LOG(LOG_INFO, "%s %d Enter\n", kName, __LINE__);
     const int64_t start = NowMs();
     const int64_t limit = timeoutMs;
-    // The request was not written: a late reply was found before it, or a stop came (already reported).
-    if (m_bWaitStopped)
-        return false;
-    if (m_bLateReply) {
-        std::snprintf(m_szError, sizeof m_szError, "Late reply!");
-        POS_LOG(LOG_INFO, "%s %d request not sent after a late reply: return FALSE\n", kName, __LINE__);
-        return false;
-    }
     for (;;) {
         const int64_t elapsed = NowMs() - start;
         if (elapsed > limit) {
             POS_LOG(LOG_INFO, "%s %d timeout %lld %lld return FALSE\n", kName, __LINE__, static_cast<long long>(elapsed),
                     static_cast<long long>(limit));
-            return false;
+            return DiskWait::NoReply;
         }
         // A stop ends the wait: the chip's answer no longer matters.
-        if (Cancelled(kName, __LINE__)) {
-            m_bWaitStopped = true;
-            return false;
-        }
+        if (Cancelled(kName, __LINE__))
+            return DiskWait::Stopped;
         SleepMs(std::max(m_nPollIntervalMs, 1));   // never a poll without a wait
         std::memset(m_rxBuf, 0, sizeof m_rxBuf);
         uint8_t sector[kSector] = {};
@@ -278,43 +230,50 @@ bool CMH1903::ReceivePacket(uint32_t timeoutMs)
                 break;
             }
             m_nRxLen = len + 6;
+            // Another code: the sector still holds the request (or something else that is no answer yet).
             if (m_rxBuf[1] != MH_REPLY_ACK) {
                 POS_LOG(LOG_INFO, "%s %d cmd Fail 0x%02X!=0x80 Error Code: %08X!\n", kName, __LINE__, m_rxBuf[1],
                         MhFrame::ErrorCode3(m_rxBuf));
                 break;
             }
-            // The reply's shape must answer the request just written: the connect's carries the chip's identifier
-            // behind the result, every other acknowledgement the result alone. A reply of another request (late,
-            // or still in the sector) is no answer: polling goes on.
-            if (len < 1 ||
-                (m_rxBuf[4] == MH_RESULT_OK && (len > 1) != (m_nRequest == MH_CMD_DISK_CONNECT))) {
-                POS_LOG(LOG_INFO, "%s %d reply of %d data bytes does not answer 0x%02X: dropped\n", kName, __LINE__,
-                        len, m_nRequest);
+            // The result is data byte 0; a reply without it carries none and is no answer.
+            if (len < 1) {
+                POS_LOG(LOG_INFO, "%s %d reply without a result byte\n", kName, __LINE__);
                 break;
             }
+            // The result alone decides; whatever data follows it is the chip's own (the connect's identifier).
             if (m_rxBuf[4] == MH_RESULT_OK) {
                 POS_LOG(LOG_INFO, "%s %d return TRUE\n", kName, __LINE__);
                 ClearCommandSector();
-                m_nClearedAtMs = NowMs();
-                return true;
+                return DiskWait::Reply;
             }
             std::snprintf(m_szError, sizeof m_szError, "Download Error, Error Code: %08X!", MhFrame::ErrorCode4(m_rxBuf));
             POS_LOG(LOG_INFO, "%s %d %s\n", kName, __LINE__, m_szError);
-            return false;
+            return DiskWait::NoReply;
         } while (false);
         if (elapsed >= limit) {
             POS_LOG(LOG_INFO, "%s %d return FALSE\n", kName, __LINE__);
-            return false;
+            return DiskWait::NoReply;
         }
     }
+}
+
+bool CMH1903::ExchangeStep(uint8_t command, const uint8_t* data, uint16_t length, uint32_t timeoutMs,
+                           const StepFailure* failure)
+{
+    SendPacket(command, data, length, command != MH_CMD_WRITE_FILE);
+    const DiskWait wait = PollReply(timeoutMs);
+    if (wait == DiskWait::NoReply && failure)
+        NotifyStatus(failure->state, failure->result, failure->progress, failure->text);
+    return wait == DiskWait::Reply;
 }
 
 bool CMH1903::Connect(char)
 {
     if (!IsOpen())
         return false;
-    SendPacket(MH_CMD_DISK_CONNECT, nullptr, 0, true);
-    if (!ReceivePacket(30000))
+    // A failed connect sends no record: the worker reports it.
+    if (!ExchangeStep(MH_CMD_DISK_CONNECT, nullptr, 0, 30000, nullptr))
         return false;
     // The chip's identifier: the reply's data from byte 1 on, up to a NUL, within the reply and the record.
     const int dataLen = m_rxBuf[2] | (m_rxBuf[3] << 8);
@@ -332,13 +291,9 @@ bool CMH1903::WriteFileParam()
         return false;
     }
     const uint16_t length = m_bootInfo.flags[BOOT_FLAG_SIGNED] ? 260 : 92;
-    SendPacket(MH_CMD_WRITE_FILE_PARAM, m_bootInfo.param.data(), length, true);
-    if (!ReceivePacket(1000)) {
-        if (m_bWaitStopped)
-            return false;
-        NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, WaitFailText());
+    const StepFailure failure{DL_STATE_WRITE_PARAM, DL_STEP_TIMEOUT, 100, "Timeout!"};
+    if (!ExchangeStep(MH_CMD_WRITE_FILE_PARAM, m_bootInfo.param.data(), length, 1000, &failure))
         return false;
-    }
     NotifyStatus(DL_STATE_WRITE_PARAM, DL_STEP_PASS, 100);
     return true;
 }
@@ -346,13 +301,10 @@ bool CMH1903::WriteFileParam()
 bool CMH1903::InjectRSA()
 {
     const auto block = RsaKeyBlockB::Build(m_rsaKey);
-    SendPacket(MH_CMD_INJECT_RSA_1903, block.bytes.data(), static_cast<uint16_t>(block.bytes.size()), true);
-    if (!ReceivePacket(1000)) {
-        if (m_bWaitStopped)
-            return false;
-        NotifyStatus(DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, WaitFailText());
+    const StepFailure failure{DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, "Timeout!"};
+    if (!ExchangeStep(MH_CMD_INJECT_RSA_1903, block.bytes.data(), static_cast<uint16_t>(block.bytes.size()), 1000,
+                      &failure))
         return false;
-    }
     NotifyStatus(DL_STATE_INJECT_RSA, DL_STEP_PASS, 100);
     return true;
 }
@@ -378,13 +330,9 @@ bool CMH1903::Format()
     putLe32(payload + 4, count);
     putLe32(payload + 8, unit);
     NotifyStatus(DL_STATE_FORMAT, DL_STEP_RUNNING, 0);
-    SendPacket(MH_CMD_FORMAT, payload, sizeof payload, true);
-    if (!ReceivePacket(30000)) {
-        if (m_bWaitStopped)
-            return false;
-        NotifyStatus(DL_STATE_FORMAT, DL_STEP_TIMEOUT, 0, WaitFailText());
+    const StepFailure failure{DL_STATE_FORMAT, DL_STEP_TIMEOUT, 0, "Timeout!"};
+    if (!ExchangeStep(MH_CMD_FORMAT, payload, sizeof payload, 30000, &failure))
         return false;
-    }
     NotifyStatus(DL_STATE_FORMAT, DL_STEP_PASS, 100);
     return true;
 }
@@ -401,9 +349,7 @@ bool CMH1903::DownloadFile()
         return false;
     }
     std::vector<uint8_t> payload(4 + MH1903_CHUNK);
-    constexpr int kChunkWaitMs = 3000;
     uint32_t sent = 0;
-    int progress = 0;
     while (sent < length) {
         const uint32_t chunk = std::min(length - sent, MH1903_CHUNK);
         if (TakeCancel()) {
@@ -411,33 +357,16 @@ bool CMH1903::DownloadFile()
             POS_LOG(LOG_INFO, "m_bCancel %s %d", kName, __LINE__);
             return false;
         }
-        progress = static_cast<int>(static_cast<uint64_t>(sent) * 100 / length);
+        const int progress = static_cast<int>(static_cast<uint64_t>(sent) * 100 / length);
         putLe32(payload.data(), m_bootInfo.address + sent);
         std::memcpy(payload.data() + 4, image.get() + sent, chunk);
-        SendPacket(MH_CMD_WRITE_FILE, payload.data(), static_cast<uint16_t>(4 + chunk), false);
-        if (!ReceivePacket(kChunkWaitMs)) {
-            if (m_bWaitStopped)
-                return false;
-            if (m_bLateReply)
-                NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, progress, WaitFailText());
-            else
-                NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, progress);
+        const StepFailure failure{DL_STATE_DOWNLOAD, DL_STEP_FAIL, progress, nullptr};
+        if (!ExchangeStep(MH_CMD_WRITE_FILE, payload.data(), static_cast<uint16_t>(4 + chunk), 3000, &failure)) {
             POS_LOG(LOG_INFO, "ReceivePacket FAIL %s %d\n", kName, __LINE__);
             return false;
         }
         sent += chunk;
         NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_RUNNING, progress);
-    }
-    // The last acknowledgement looks like every other one: the pass waits until the last chunk's own answer, had
-    // that one been a repeat, could no longer come (its wait and one settle more).
-    const int64_t watchUntil =
-        m_nFinalWatchMs < 0 ? m_nRequestAtMs + kChunkWaitMs + SettleMs() : NowMs() + m_nFinalWatchMs;
-    if (length > 0 && !SectorStaysQuiet(watchUntil, kName)) {
-        if (m_bWaitStopped)
-            return false;
-        m_bLateReply = true;
-        NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, progress, WaitFailText());
-        return false;
     }
     NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_PASS, 100);
     return true;

@@ -51,35 +51,32 @@ public:
 
     // Pause between two polls of the reply, in milliseconds (tests may shorten it).
     int m_nPollIntervalMs = 200;
-    // The least time the sector stays cleared after a reply before the next request goes in (less than zero: one
-    // poll interval); a reply that turns up there answers no request and fails the step.
-    int m_nSettleMs = -1;
-    // After the last chunk's reply the sector is watched until that request's wait has passed (tests may shorten
-    // it; less than zero: the whole wait), so that a late real answer to the last chunk is not missed.
-    int m_nFinalWatchMs = -1;
     // Pause before a key injection, in milliseconds.
     int m_nInjectDelayMs = 2000;
 
 private:
-    // Whether the sector holds a whole reply packet (sync, command 0x80, a length that fits, its CRC).
-    bool HoldsReply(const uint8_t* sector) const;
-    // The sector stays free of replies until `untilMs` (monotonic); false (logged) when a reply turns up.
-    bool SectorStaysQuiet(int64_t untilMs, const char* where);
-    int SettleMs() const { return m_nSettleMs < 0 ? m_nPollIntervalMs : m_nSettleMs; }
-    const char* WaitFailText() const { return m_bLateReply ? "Late reply!" : "Timeout!"; }
+    // How the wait for a reply ended.
+    enum class DiskWait {
+        Reply,     // the chip succeeded: its reply is in m_rxBuf and the command sector is cleared
+        NoReply,   // no success in time, or the chip refused (its code is in m_szError)
+        Stopped,   // the job was stopped; DL_STATE_CANCEL is reported
+    };
+    // The failure record of a step (state, result, progress, text).
+    struct StepFailure {
+        int state;
+        int result;
+        int progress;
+        const char* text;
+    };
 
-    bool WriteSectors(const uint8_t* data, size_t length, uint64_t offset, bool writeFile);
+    // Polls the command sector as ReceivePacket does, and tells a stop from the other ends of the wait.
+    DiskWait PollReply(uint32_t timeoutMs);
+    // One exchange of a step: writes the request and waits for the chip's success. Without it, sends `failure`
+    // (when given; a stop has reported itself) and returns false.
+    bool ExchangeStep(uint8_t command, const uint8_t* data, uint16_t length, uint32_t timeoutMs,
+                      const StepFailure* failure);
+
+    bool WriteSectors(const uint8_t* data, size_t length, uint64_t offset);
     void ClearCommandSector();
     bool Cancelled(const char* where, int line);
-
-    // The last ReceivePacket ended on a stop, which it reported as DL_STATE_CANCEL: the caller adds no record.
-    bool m_bWaitStopped = false;
-    // The command of the request just written: the shape its reply must have.
-    uint8_t m_nRequest = 0;
-    // A reply that answers no request was found before the last request: the step fails.
-    bool m_bLateReply = false;
-    // When the last request was written (monotonic ms).
-    int64_t m_nRequestAtMs = 0;
-    // When the sector was cleared after the last reply (monotonic ms; -1: no reply since the volume was opened).
-    int64_t m_nClearedAtMs = -1;
 };

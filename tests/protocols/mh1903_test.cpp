@@ -10,38 +10,21 @@
 #include <fstream>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <thread>
 #include <unistd.h>
 
 #include "protocols/mh_key_blocks.h"
 #include "tests/protocols/record_window.h"
+#include "tests/sim/boot_image.h"
 #include "tests/sim/fake_sysroot.h"
 #include "tests/sim/fake_volumes.h"
+#include "tests/sim/memory_folder.h"
 #include "tests/sim/mh1903_disk_sim.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-BootInfo makeBoot(uint32_t address, uint32_t length, bool isSigned = false)
-{
-    BootInfo boot;
-    boot.address = address;
-    boot.length = length;
-    auto image = std::shared_ptr<uint8_t[]>(new uint8_t[kBootImageSize]());
-    std::mt19937 rng(length);
-    for (uint32_t i = 0; i < length; ++i)
-        image[i] = static_cast<uint8_t>(rng());
-    boot.image = image;
-    for (size_t i = 0; i < boot.param.size(); ++i)
-        boot.param[i] = static_cast<uint8_t>(i + 1);
-    boot.flags[BOOT_FLAG_1903] = 1;
-    boot.isSigned = isSigned;
-    boot.flags[BOOT_FLAG_SIGNED] = isSigned;
-    return boot;
-}
 
 RsaPublicKey makeKey()
 {
@@ -66,7 +49,6 @@ protected:
         m_dev.m_hNotifyWnd = window;
         m_dev.m_nPollIntervalMs = 2;
         m_dev.m_nInjectDelayMs = 0;
-        m_dev.m_nFinalWatchMs = 20;
     }
 
     void TearDown() override
@@ -78,10 +60,10 @@ protected:
         g_bRsaLoaded = 0;
     }
 
-    // A simulated chip on the disk "sdb", which becomes drive D.
+    // A simulated chip on the disk "sdb", which becomes drive D; its image lies in memory.
     sim::Mh1903DiskSim& plugChip(uint8_t stage)
     {
-        const std::string image = m_root.root() + "/mh1903.img";
+        const std::string image = m_images.path() + "/mh1903.img";
         m_sim = std::make_unique<sim::Mh1903DiskSim>(image, stage, "MH1903-TEST");
         m_volumes.addDisk("sdb", image);
         m_sim->start();
@@ -90,6 +72,7 @@ protected:
 
     sim::FakeSysroot m_root;
     sim::FakeVolumes m_volumes{m_root.root()};
+    sim::MemoryFolder m_images;
     std::unique_ptr<sim::Mh1903DiskSim> m_sim;
     CMH1903 m_dev;
     fs::path m_oldCwd;
@@ -124,7 +107,7 @@ TEST_F(Mh1903DiskThreaded, OpenAcceptsOnlyTheIdentificationSectorAndReadsTheStag
 TEST_F(Mh1903DiskThreaded, DownloadLeavesExactlyTheImageInFlash)
 {
     auto& chip = plugChip(0);
-    m_dev.m_bootInfo = makeBoot(0x01001000, 0x2345);
+    m_dev.m_bootInfo = sim::Mh1903BootImage(0x01001000, 0x2345);
     ASSERT_TRUE(m_dev.OpenPort('D'));
     ASSERT_TRUE(m_dev.Connect('D'));
     ASSERT_TRUE(m_dev.Download(m_dev.m_bootInfo.address, 60000));
@@ -167,7 +150,7 @@ TEST_F(Mh1903DiskThreaded, ImagesAreWrittenInChunksOf32768Bytes)
         SCOPED_TRACE(c.length);
         records.clear();
         auto& chip = plugChip(0);
-        m_dev.m_bootInfo = makeBoot(0x01000000, c.length);
+        m_dev.m_bootInfo = sim::Mh1903BootImage(0x01000000, c.length);
         ASSERT_TRUE(m_dev.OpenPort('D'));
         EXPECT_TRUE(m_dev.DownloadFile());
         m_dev.ClosePort();
@@ -205,7 +188,7 @@ TEST_F(Mh1903DiskThreaded, KeyIsInjectedOnlyForASignedImageOnAChipWithoutEfuses)
         auto& chip = plugChip(c.stage);
         g_bRsaLoaded = c.rsaLoaded;
         m_dev.SetRsaKey(c.rsaLoaded ? &key : nullptr);
-        m_dev.m_bootInfo = makeBoot(0x01000000, 1000, c.isSigned);
+        m_dev.m_bootInfo = sim::Mh1903BootImage(0x01000000, 1000, c.isSigned);
         ASSERT_TRUE(m_dev.OpenPort('D'));
         EXPECT_EQ(m_dev.Download(0x01000000, 60000), c.passes);
         m_dev.ClosePort();
@@ -227,7 +210,7 @@ TEST_F(Mh1903DiskThreaded, AnErrorReplyFailsAtOnceWithItsCode)
 {
     auto& chip = plugChip(0);
     chip.failWith(0x22, 0x05);
-    m_dev.m_bootInfo = makeBoot(0x01000000, 100);
+    m_dev.m_bootInfo = sim::Mh1903BootImage(0x01000000, 100);
     ASSERT_TRUE(m_dev.OpenPort('D'));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(m_dev.Format());
@@ -240,7 +223,7 @@ TEST_F(Mh1903DiskThreaded, AReplyThatNeverComesTimesOut)
 {
     auto& chip = plugChip(0);
     chip.neverAnswer(0x20);
-    m_dev.m_bootInfo = makeBoot(0x01000000, 100);
+    m_dev.m_bootInfo = sim::Mh1903BootImage(0x01000000, 100);
     ASSERT_TRUE(m_dev.OpenPort('D'));
     EXPECT_FALSE(m_dev.WriteFileParam());
     EXPECT_EQ(records.back(), (ProgressRecord{5, 3, 100, "Timeout!"}));
@@ -248,7 +231,7 @@ TEST_F(Mh1903DiskThreaded, AReplyThatNeverComesTimesOut)
 
 TEST_F(Mh1903DiskThreaded, ImagesBelowTheFlashBaseOrEmptyAreRefusedBeforeAnyErase)
 {
-    for (const auto& boot : {makeBoot(0x00FFF000, 100), makeBoot(0x01000000, 0)}) {
+    for (const auto& boot : {sim::Mh1903BootImage(0x00FFF000, 100), sim::Mh1903BootImage(0x01000000, 0)}) {
         records.clear();
         auto& chip = plugChip(0);
         m_dev.m_bootInfo = boot;
@@ -264,7 +247,7 @@ TEST_F(Mh1903DiskThreaded, ImagesBelowTheFlashBaseOrEmptyAreRefusedBeforeAnyEras
 TEST_F(Mh1903DiskThreaded, AStopTakesEffectBeforeTheNextChunk)
 {
     auto& chip = plugChip(0);
-    m_dev.m_bootInfo = makeBoot(0x01000000, 3 * 32768);
+    m_dev.m_bootInfo = sim::Mh1903BootImage(0x01000000, 3 * 32768);
     ASSERT_TRUE(m_dev.OpenPort('D'));
     onRecord = [&](const ProgressRecord& r) {
         if (r.state == 9 && r.result == 0 && records.size() == 2)   // the record after the first chunk's reply
@@ -272,21 +255,6 @@ TEST_F(Mh1903DiskThreaded, AStopTakesEffectBeforeTheNextChunk)
     };
     EXPECT_FALSE(m_dev.DownloadFile());
     EXPECT_EQ(chip.writeFileCount(), 1);
-    EXPECT_EQ(records.back(), (ProgressRecord{22, 0, 0, ""}));
-}
-
-TEST_F(Mh1903DiskThreaded, AStopDuringTheWatchAfterTheLastChunkIsACancelNotAPass)
-{
-    auto& chip = plugChip(0);
-    m_dev.m_bootInfo = makeBoot(0x01000000, 2 * 32768);
-    m_dev.m_nFinalWatchMs = -1;   // the whole watch: it would end in a pass after the last chunk's wait
-    ASSERT_TRUE(m_dev.OpenPort('D'));
-    onRecord = [&](const ProgressRecord& r) {
-        if (r.state == 9 && r.result == 0 && r.progress == 50)   // the record after the last chunk's reply
-            m_dev.m_bCancel = 1;
-    };
-    EXPECT_FALSE(m_dev.DownloadFile());
-    EXPECT_EQ(chip.writeFileCount(), 2);
     EXPECT_EQ(records.back(), (ProgressRecord{22, 0, 0, ""}));
 }
 
@@ -311,7 +279,7 @@ TEST_F(Mh1903DiskThreaded, AJobStopEndsAReplyWaitEarly)
         chip.neverAnswer(c.command);
         std::atomic<bool> jobStop{true};
         m_dev.m_pJobStop = &jobStop;
-        m_dev.m_bootInfo = makeBoot(0x01000000, 100);
+        m_dev.m_bootInfo = sim::Mh1903BootImage(0x01000000, 100);
         ASSERT_TRUE(m_dev.OpenPort('D'));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(c.step(m_dev));
@@ -366,7 +334,7 @@ TEST_F(Mh1903DiskThreaded, TheSimulatedChipTakesOnlyWellFormedRequests)
         {"write file with a byte in the command sector's tail",
          [&](Bytes& area) { auto s = writeFile(payload, area); s[22] = 1; return s; }, false},
     };
-    const std::string image = m_root.root() + "/mh1903.img";
+    const std::string image = m_images.path() + "/mh1903.img";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto& chip = plugChip(0);
@@ -390,134 +358,262 @@ TEST_F(Mh1903DiskThreaded, TheSimulatedChipTakesOnlyWellFormedRequests)
 
 namespace {
 
-// One reply of the chip late or stale at one step of a whole download.
-enum SweepKind { Late, Stale };
+// A chip that answers each request the moment it is written, in memory; the trace shows what the host did with the
+// command sector: 'Q' a request written, 'P' a poll, 'C' the sector cleared.
+class InstantDisk : public CMH1903 {
+public:
+    InstantDisk() { m_nPollIntervalMs = 0; m_nInjectDelayMs = 0; }
+    bool IsOpen() override { return true; }
+    int ReadPort(uint8_t* buffer, int length, uint32_t offset, int) override
+    {
+        if (offset == MH1903_CMD_SECTOR)
+            trace += 'P';
+        std::memcpy(buffer, m_sector.data(), static_cast<size_t>(std::min(length, 512)));
+        return std::min(length, 512);
+    }
+    int WritePort(const uint8_t* buffer, int length, uint32_t offset) override
+    {
+        const bool cleared = offset == MH1903_CMD_SECTOR && length == 512 &&
+                             std::all_of(buffer + 16, buffer + 512, [](uint8_t b) { return b == 0; });
+        trace += cleared ? 'C' : 'Q';
+        m_sector.assign(512, 0);
+        std::memcpy(m_sector.data(), "MH1903 ROM BOOT", 16);
+        if (!cleared) {
+            // The connect's success carries the chip's identifier.
+            const bool connect = offset == MH1903_CMD_SECTOR && buffer[17] == MH_CMD_DISK_CONNECT;
+            const std::vector<uint8_t> data = connect ? std::vector<uint8_t>{MH_RESULT_OK, 'M', 'H', 0}
+                                                      : std::vector<uint8_t>{MH_RESULT_OK};
+            const auto reply = MhFrame::Build(MH_SYNC, MH_REPLY_ACK, data.data(), data.size());
+            std::copy(reply.begin(), reply.end(), m_sector.begin() + 16);
+        }
+        return length;
+    }
+    std::string trace;
+
+private:
+    std::vector<uint8_t> m_sector = std::vector<uint8_t>(512, 0);
+};
+
+} // namespace
+
+// The command sector is a one-slot mailbox: each request is followed by its polls and, after the success, by the
+// clearing of the sector, and nothing else: no look at the sector before a request or after the last reply.
+TEST_F(Mh1903DiskThreaded, EachRequestIsPolledThenClearedAndNothingMore)
+{
+    InstantDisk disk;
+    disk.m_hNotifyWnd = window;
+    disk.m_bootInfo = sim::Mh1903BootImage(0x01000000, 2 * MH1903_CHUNK + 100);
+    ASSERT_TRUE(disk.Connect('D'));
+    ASSERT_TRUE(disk.Download(0x01000000, 60000));
+    std::string expected;
+    for (int exchange = 0; exchange < 6; ++exchange)   // connect, parameter block, erase, three chunks
+        expected += "QPC";
+    EXPECT_EQ(disk.trace, expected);
+}
+
+namespace {
+
+// What the chip does at one step of a whole download; the command sector can show nothing but the request, the
+// chip's answer to it, or something that is no answer yet.
+enum SweepKind {
+    Late,        // the answer comes delayMs after the request was taken
+    Answer,      // the success carries dataBytes data bytes (0x28 first)
+    Refused,     // the chip refuses the request (0x80 with data byte 0 = 0x05)
+    OtherCode,   // for delayMs the sector shows a frame with another code, then the answer
+    TornReply,   // ... a success reply with a broken CRC, then the answer
+    LongReply,   // ... a success with a length field of 491 (it cannot fit the sector), then the answer
+};
 struct SweepRow {
     const char* step;
     uint8_t command;
     int occurrence;
     bool signedImage;   // with key injection before the parameter block
     SweepKind kind;
-    unsigned delayMs;
+    unsigned delayMs;   // Late and the shown kinds; Answer: the number of data bytes
     unsigned waitMs;    // the station's wait for that reply
-    // The stale reply has the shape of this request's own reply, and only the real one coming late gives it away.
-    bool sameShape;
 };
 constexpr uint8_t kConnect = 0x30, kKey = 0x12, kParam = 0x20, kFormat = 0x22, kChunk = 0x21;
 const SweepRow kSweepRows[] = {
-    {"connect", kConnect, 1, false, Late, 5, 30000, false},
-    {"connect", kConnect, 1, false, Late, 140, 30000, false},
-    {"connect", kConnect, 1, false, Stale, 5, 30000, false},      // an acknowledgement where the identifier is due
-    {"connect", kConnect, 1, false, Stale, 300, 30000, false},
-    {"connect", kConnect, 1, false, Stale, 3000, 30000, false},
-    {"key", kKey, 1, true, Late, 30, 1000, false},
-    {"key", kKey, 1, true, Late, 300, 1000, false},
-    {"key", kKey, 1, true, Late, 1500, 1000, false},             // past the wait
-    {"key", kKey, 1, true, Stale, 110, 1000, false},             // the connect's reply again
-    {"key", kKey, 1, true, Stale, 1500, 1000, false},
-    {"parameter block", kParam, 1, false, Late, 110, 1000, false},
-    {"parameter block", kParam, 1, false, Late, 1500, 1000, false},
-    {"parameter block", kParam, 1, false, Stale, 30, 1000, false},
-    {"parameter block", kParam, 1, false, Stale, 300, 1000, false},
-    {"parameter block after the key", kParam, 1, true, Stale, 30, 1000, true},
-    {"parameter block after the key", kParam, 1, true, Stale, 140, 1000, true},
-    {"erase", kFormat, 1, false, Late, 5, 30000, false},
-    {"erase", kFormat, 1, false, Late, 1000, 30000, false},
-    {"erase", kFormat, 1, false, Stale, 30, 30000, true},
-    {"erase", kFormat, 1, false, Stale, 110, 30000, true},
-    {"first chunk", kChunk, 1, false, Late, 140, 3000, false},
-    {"first chunk", kChunk, 1, false, Late, 3500, 3000, false},
-    {"first chunk", kChunk, 1, false, Stale, 30, 3000, true},
-    {"first chunk", kChunk, 1, false, Stale, 140, 3000, true},
-    {"middle chunk", kChunk, 2, false, Late, 300, 3000, false},
-    {"middle chunk", kChunk, 2, false, Stale, 30, 3000, true},
-    {"middle chunk", kChunk, 2, false, Stale, 110, 3000, true},
-    {"last chunk", kChunk, 3, false, Late, 30, 3000, false},
-    {"last chunk", kChunk, 3, false, Late, 1000, 3000, false},
-    {"last chunk", kChunk, 3, false, Stale, 30, 3000, true},
-    {"last chunk", kChunk, 3, false, Stale, 300, 3000, true},
-    {"last chunk", kChunk, 3, false, Stale, 1000, 3000, true},
-    {"last chunk", kChunk, 3, false, Stale, 2900, 3000, true},    // at the end of the wait
+    {"connect", kConnect, 1, false, Late, 5, 30000},
+    {"connect", kConnect, 1, false, Late, 140, 30000},
+    {"key", kKey, 1, true, Late, 30, 1000},
+    {"key", kKey, 1, true, Late, 300, 1000},
+    {"key", kKey, 1, true, Late, 1500, 1000},             // past the wait
+    {"parameter block", kParam, 1, false, Late, 110, 1000},
+    {"parameter block", kParam, 1, false, Late, 1500, 1000},
+    {"erase", kFormat, 1, false, Late, 5, 30000},
+    {"erase", kFormat, 1, false, Late, 1000, 30000},
+    {"first chunk", kChunk, 1, false, Late, 140, 3000},
+    {"first chunk", kChunk, 1, false, Late, 3500, 3000},
+    {"middle chunk", kChunk, 2, false, Late, 300, 3000},
+    {"last chunk", kChunk, 3, false, Late, 30, 3000},
+    {"last chunk", kChunk, 3, false, Late, 1000, 3000},
+
+    {"connect", kConnect, 1, false, Answer, 1, 30000},    // the result alone: no identifier
+    {"connect", kConnect, 1, false, Answer, 3, 30000},
+    {"connect", kConnect, 1, false, Answer, 490, 30000},  // as long as the sector holds
+    {"key", kKey, 1, true, Answer, 3, 1000},
+    {"key", kKey, 1, true, Answer, 8, 1000},
+    {"parameter block", kParam, 1, false, Answer, 3, 1000},
+    {"parameter block", kParam, 1, false, Answer, 490, 1000},
+    {"parameter block", kParam, 1, false, Answer, 0, 1000},   // no result byte: never an answer
+    {"erase", kFormat, 1, false, Answer, 3, 30000},
+    {"first chunk", kChunk, 1, false, Answer, 3, 3000},
+    {"middle chunk", kChunk, 2, false, Answer, 2, 3000},
+    {"last chunk", kChunk, 3, false, Answer, 3, 3000},
+    {"last chunk", kChunk, 3, false, Answer, 8, 3000},
+
+    {"connect", kConnect, 1, false, Refused, 0, 30000},
+    {"key", kKey, 1, true, Refused, 0, 1000},
+    {"parameter block", kParam, 1, false, Refused, 0, 1000},
+    {"erase", kFormat, 1, false, Refused, 0, 30000},
+    {"first chunk", kChunk, 1, false, Refused, 0, 3000},
+    {"last chunk", kChunk, 3, false, Refused, 0, 3000},
+
+    {"connect", kConnect, 1, false, OtherCode, 30, 30000},
+    {"key", kKey, 1, true, OtherCode, 300, 1000},
+    {"parameter block", kParam, 1, false, OtherCode, 110, 1000},
+    {"erase", kFormat, 1, false, OtherCode, 300, 30000},
+    {"first chunk", kChunk, 1, false, OtherCode, 300, 3000},
+    {"first chunk", kChunk, 1, false, OtherCode, 3500, 3000},
+    {"last chunk", kChunk, 3, false, OtherCode, 30, 3000},
+    {"parameter block", kParam, 1, false, TornReply, 110, 1000},
+    {"middle chunk", kChunk, 2, false, TornReply, 30, 3000},
+    {"last chunk", kChunk, 3, false, TornReply, 300, 3000},
+    {"key", kKey, 1, true, LongReply, 30, 1000},
+    {"erase", kFormat, 1, false, LongReply, 110, 30000},
+    {"last chunk", kChunk, 3, false, LongReply, 300, 3000},
 };
+
+const char* KindName(SweepKind kind)
+{
+    switch (kind) {
+    case Late: return "late";
+    case Answer: return "answer";
+    case Refused: return "refused";
+    case OtherCode: return "other code";
+    case TornReply: return "torn reply";
+    case LongReply: return "long reply";
+    }
+    return "?";
+}
+
+std::string RowText(const SweepRow& row)
+{
+    std::string text = std::string(row.step) + " " + KindName(row.kind);
+    if (row.kind == Answer)
+        text += " " + std::to_string(row.delayMs) + " data bytes";
+    else if (row.kind != Refused)
+        text += " " + std::to_string(row.delayMs) + " ms";
+    return text;
+}
 
 void PrintTo(const SweepRow& row, std::ostream* os)
 {
-    *os << row.step << (row.kind == Late ? " late " : " stale ") << row.delayMs << " ms";
+    *os << RowText(row);
 }
 
 class Mh1903SweepThreaded : public Mh1903DiskThreaded, public ::testing::WithParamInterface<SweepRow> {};
 
 std::string SweepName(const ::testing::TestParamInfo<SweepRow>& info)
 {
-    std::string name = std::to_string(info.index) + "_" + info.param.step;
-    name += (info.param.kind == Late ? "_late_" : "_stale_") + std::to_string(info.param.delayMs) + "ms";
+    std::string name = std::to_string(info.index) + "_" + RowText(info.param);
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)))
             c = '_';
     return name;
 }
 
+// The record state of the step that answers `command`.
+int StepState(uint8_t command)
+{
+    switch (command) {
+    case kKey: return DL_STATE_INJECT_RSA;
+    case kParam: return DL_STATE_WRITE_PARAM;
+    case kFormat: return DL_STATE_FORMAT;
+    default: return DL_STATE_DOWNLOAD;
+    }
+}
+
+// The data of a success with `count` data bytes: the result 0x28, then letters for the connect (its identifier),
+// bytes of every kind for the others.
+std::vector<uint8_t> SuccessData(uint8_t command, unsigned count)
+{
+    std::vector<uint8_t> data;
+    for (unsigned i = 0; i < count; ++i)
+        data.push_back(i == 0 ? MH_RESULT_OK
+                              : command == kConnect ? static_cast<uint8_t>('A' + (i - 1) % 26) : static_cast<uint8_t>(i * 37));
+    return data;
+}
+
 } // namespace
 
-// One reply of the chip late or stale at each step, with or without a refusal of the last chunk later on. A pass
-// only with the whole image in flash and no request written before the reply to the one before it; else a failure
-// record.
-TEST_P(Mh1903SweepThreaded, ALateOrStaleReplyNeverMakesAPass)
+// One step of a whole download at a time, with or without a refusal of the last chunk later on. The download
+// passes only with the whole image in flash and no reply written after the station moved on; else it ends with
+// one failure record, of the step that failed.
+TEST_P(Mh1903SweepThreaded, EveryAnswerIsTakenAndNothingElse)
 {
     const SweepRow& row = GetParam();
     const RsaPublicKey key = makeKey();
     const uint32_t length = 2 * MH1903_CHUNK + 100;   // three chunks
     for (const bool refuseLast : {false, true}) {
-        if (refuseLast && row.delayMs >= 1000)
+        if (refuseLast && (row.kind == Refused || row.delayMs >= 1000))
             continue;   // the long waits once are enough
-        SCOPED_TRACE(testing::Message() << row.step << (row.kind == Late ? " late " : " stale ") << row.delayMs
-                                        << " ms" << (refuseLast ? ", last chunk refused" : ""));
+        SCOPED_TRACE(RowText(row) + (refuseLast ? ", last chunk refused" : ""));
         records.clear();
+        std::memset(m_dev.m_szError, 0, sizeof m_dev.m_szError);
         auto& chip = plugChip(0);
-        if (row.kind == Late)
-            chip.answerLate(row.command, row.delayMs, row.occurrence);
-        else
-            chip.answerStale(row.command, row.delayMs, row.occurrence);
+        switch (row.kind) {
+        case Late: chip.answerLate(row.command, row.delayMs, row.occurrence); break;
+        case Answer: chip.answerWith(row.command, SuccessData(row.command, row.delayMs), row.occurrence); break;
+        case Refused: chip.failWith(row.command, 0x05, row.occurrence); break;
+        case OtherCode: chip.showFirst(row.command, sim::Mh1903DiskSim::Interim::OtherCode, row.delayMs, row.occurrence); break;
+        case TornReply: chip.showFirst(row.command, sim::Mh1903DiskSim::Interim::TornReply, row.delayMs, row.occurrence); break;
+        case LongReply: chip.showFirst(row.command, sim::Mh1903DiskSim::Interim::LongReply, row.delayMs, row.occurrence); break;
+        }
         if (refuseLast)
             chip.failWith(kChunk, 0x05, 3);
         g_bRsaLoaded = row.signedImage;
         m_dev.SetRsaKey(row.signedImage ? &key : nullptr);
-        m_dev.m_bootInfo = makeBoot(0x01000000, length, row.signedImage);
-        // Paced only where it matters. A repeated acknowledgement must be seen before the real one (polls of
-        // 20 ms, the stale copy 30 ms or more ahead of it) and the settle after it is the real one (a poll
-        // of 200 ms); only a stale last chunk needs the whole watch after the last reply.
-        const bool repeat = row.kind == Stale && row.sameShape;
-        m_dev.m_nPollIntervalMs = repeat ? 20 : 2;
-        m_dev.m_nSettleMs = repeat ? 200 : 5;
-        m_dev.m_nFinalWatchMs = repeat && row.occurrence == 3 ? -1 : 5;
+        m_dev.m_bootInfo = sim::Mh1903BootImage(0x01000000, length, row.signedImage);
 
         ASSERT_TRUE(m_dev.OpenPort('D'));
-        const bool passed = m_dev.Connect('D') && m_dev.Download(0x01000000, 60000);
+        const bool connected = m_dev.Connect('D');
+        const bool passed = connected && m_dev.Download(0x01000000, 60000);
         m_dev.ClosePort();
         chip.stop();
 
-        if (refuseLast || row.delayMs >= row.waitMs) {
-            EXPECT_FALSE(passed);
-        } else if (!repeat) {
-            EXPECT_TRUE(passed);
-        }
+        const bool stepFails = row.kind == Refused || (row.kind == Answer && row.delayMs == 0) ||
+                               (row.kind != Answer && row.delayMs >= row.waitMs);
+        EXPECT_EQ(passed, !stepFails && !refuseLast);
+        const auto fails = std::count_if(records.begin(), records.end(),
+                                         [](const ProgressRecord& r) { return r.result == 2 || r.result == 3; });
         if (passed) {
             const auto& img = m_dev.m_bootInfo.image;
             EXPECT_EQ(chip.flash(0x01000000, length), std::vector<uint8_t>(img.get(), img.get() + length));
             EXPECT_EQ(chip.repliesAfterTheHostMovedOn(), 0);
+            EXPECT_EQ(fails, 0);
             EXPECT_EQ(records.back(), (ProgressRecord{9, 1, 100, ""}));
+            if (row.command == kConnect) {
+                std::string identifier = "MH1903-TEST";
+                if (row.kind == Answer) {
+                    const auto data = SuccessData(kConnect, row.delayMs);
+                    identifier.assign(data.begin() + 1, data.begin() + std::min<size_t>(data.size(), 260));
+                }
+                EXPECT_EQ(records.front(), (ProgressRecord{2, 0, 50, identifier}));
+            }
+        } else if (stepFails && row.command == kConnect) {
+            EXPECT_FALSE(connected);
+            EXPECT_TRUE(records.empty()) << "a failed connect sends no record: the worker reports it";
         } else {
-            const bool failRecord = std::any_of(records.begin(), records.end(), [](const ProgressRecord& r) {
-                return r.result == 2 || r.result == 3;
-            });
-            // A failed connect sends no record: the worker reports it.
-            EXPECT_TRUE(failRecord || (row.command == kConnect && !chip.connected()));
-            EXPECT_NE(records.back(), (ProgressRecord{9, 1, 100, ""}));
+            // One failure record, the last, of the step that failed.
+            EXPECT_EQ(fails, 1);
+            ASSERT_FALSE(records.empty());
+            EXPECT_TRUE(records.back().result == 2 || records.back().result == 3);
+            EXPECT_EQ(records.back().state, StepState(stepFails ? row.command : kChunk));
         }
-        // A repeated acknowledgement that no refusal explains fails the download as a late reply.
-        if (repeat && !refuseLast && !passed) {
-            EXPECT_TRUE(std::any_of(records.begin(), records.end(),
-                                    [](const ProgressRecord& r) { return r.text == "Late reply!"; }));
+        if (row.kind == Refused || (refuseLast && !stepFails)) {
+            EXPECT_STREQ(m_dev.m_szError, "Download Error, Error Code: 05112233!");
         }
         if (HasFailure())
             ADD_FAILURE() << "records " << testing::PrintToString(records) << ", error \"" << m_dev.m_szError << "\"";
@@ -531,7 +627,7 @@ TEST_F(Mh1903DiskThreaded, DownloadThroughARealLoopDevice)
 {
     if (::geteuid() != 0 || !fs::exists("/dev/loop-control") || std::system("command -v losetup >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "no loop devices here (needs root and /dev/loop-control)";
-    const std::string image = m_root.root() + "/loop.img";
+    const std::string image = m_images.path() + "/loop.img";
     auto chip = std::make_unique<sim::Mh1903DiskSim>(image, 0);
     const std::string out = m_root.root() + "/loopdev";
     if (std::system(("losetup -f --show " + image + " > " + out + " 2>/dev/null").c_str()) != 0)
@@ -543,7 +639,7 @@ TEST_F(Mh1903DiskThreaded, DownloadThroughARealLoopDevice)
     m_volumes.addDisk(name, dev);
     chip->start();
 
-    m_dev.m_bootInfo = makeBoot(0x01000000, 40000);
+    m_dev.m_bootInfo = sim::Mh1903BootImage(0x01000000, 40000);
     const bool opened = m_dev.OpenPort('D');
     bool passed = false;
     if (opened)

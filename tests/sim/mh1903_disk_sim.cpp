@@ -71,7 +71,7 @@ void Mh1903DiskSim::stop()
 void Mh1903DiskSim::failWith(uint8_t command, uint8_t errorByte, int occurrence)
 {
     std::lock_guard lock(m_mutex);
-    m_failWith.insert({command, Fault{occurrence, errorByte}});
+    m_failWith.insert({command, {occurrence, errorByte}});
 }
 
 void Mh1903DiskSim::neverAnswer(uint8_t command)
@@ -83,22 +83,28 @@ void Mh1903DiskSim::neverAnswer(uint8_t command)
 void Mh1903DiskSim::answerLate(uint8_t command, unsigned delayMs, int occurrence)
 {
     std::lock_guard lock(m_mutex);
-    m_late.insert({command, Fault{occurrence, delayMs}});
+    m_late.insert({command, {occurrence, delayMs}});
 }
 
-void Mh1903DiskSim::answerStale(uint8_t command, unsigned delayMs, int occurrence)
+void Mh1903DiskSim::answerWith(uint8_t command, std::vector<uint8_t> data, int occurrence)
 {
     std::lock_guard lock(m_mutex);
-    m_stale.insert({command, Fault{occurrence, delayMs}});
+    m_answerWith.insert({command, {occurrence, std::move(data)}});
 }
 
-const Mh1903DiskSim::Fault* Mh1903DiskSim::faultFor(const std::multimap<uint8_t, Fault>& faults, uint8_t command,
-                                                    int occurrence)
+void Mh1903DiskSim::showFirst(uint8_t command, Interim what, unsigned delayMs, int occurrence)
+{
+    std::lock_guard lock(m_mutex);
+    m_shown.insert({command, {occurrence, Shown{what, delayMs}}});
+}
+
+template <class T>
+const T* Mh1903DiskSim::faultFor(const std::multimap<uint8_t, Fault<T>>& faults, uint8_t command, int occurrence)
 {
     const auto [begin, end] = faults.equal_range(command);
     for (auto it = begin; it != end; ++it)
         if (it->second.occurrence == 0 || it->second.occurrence == occurrence)
-            return &it->second;
+            return &it->second.value;
     return nullptr;
 }
 
@@ -218,26 +224,25 @@ bool Mh1903DiskSim::poll()
         return false;   // torn or damaged: look again on the next poll
 
     unsigned delay = 0;
-    std::vector<uint8_t> stale;
+    std::vector<uint8_t> shown;
     {
         std::lock_guard lock(m_mutex);
         if (m_silent.count(command))
             return false;
         const int occurrence = ++m_seen[command];
-        if (const Fault* late = faultFor(m_late, command, occurrence))
-            delay = late->value;
-        if (const Fault* f = faultFor(m_stale, command, occurrence)) {
-            delay = f->value;
-            stale = m_lastReply.empty() ? replySector({0x28}) : m_lastReply;
+        if (const unsigned* late = faultFor(m_late, command, occurrence))
+            delay = *late;
+        if (const Shown* s = faultFor(m_shown, command, occurrence)) {
+            delay = s->delayMs;
+            shown = interimSector(s->what);
         }
     }
     // What the host wrote and now waits on: when the sector holds anything else as the reply is written, the host
     // has moved on without the reply.
-    const std::vector<uint8_t> request(sector, sector + sizeof sector);
-    std::vector<uint8_t> expected = request;
-    if (!stale.empty()) {
-        writeSector(stale);
-        expected = stale;
+    std::vector<uint8_t> expected(sector, sector + sizeof sector);
+    if (!shown.empty()) {
+        writeSector(shown);
+        expected = shown;
     }
     if (delay && !waitUnlessStopped(delay))
         return false;
@@ -245,9 +250,53 @@ bool Mh1903DiskSim::poll()
     const bool movedOn = readSector() != expected;
     writeSector(reply);
     std::lock_guard lock(m_mutex);
-    m_lastReply = reply;
     m_movedOn += movedOn;
     return true;
+}
+
+std::vector<uint8_t> Mh1903DiskSim::interimSector(Interim what) const
+{
+    switch (what) {
+    case Interim::OtherCode: {
+        auto sector = replySector({0x28});
+        sector[17] = 0x81;
+        const uint16_t crc = crc16(sector.data() + 16, 5);
+        sector[21] = static_cast<uint8_t>(crc);
+        sector[22] = static_cast<uint8_t>(crc >> 8);
+        return sector;
+    }
+    case Interim::TornReply: {
+        auto sector = replySector({0x28});
+        sector[21] ^= 0xFF;
+        return sector;
+    }
+    case Interim::LongReply:
+        break;
+    }
+    // 491 data bytes, 0x28 first: the CRC's low byte is the sector's last byte, its high byte would be the first
+    // byte behind the sector. Two filler bytes are chosen so that this high byte is 0, as a zeroed buffer behind
+    // the sector reads: only the length tells that this is no reply.
+    std::vector<uint8_t> sector(512, 0);
+    std::memcpy(sector.data(), kPrefix, 16);
+    uint8_t* packet = sector.data() + 16;
+    packet[0] = 0x02;
+    packet[1] = 0x80;
+    packet[2] = static_cast<uint8_t>(491);
+    packet[3] = static_cast<uint8_t>(491 >> 8);
+    packet[4] = 0x28;
+    for (int i = 5; i < 4 + 491; ++i)
+        packet[i] = 0x5A;
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) {
+            packet[5] = static_cast<uint8_t>(a);
+            packet[6] = static_cast<uint8_t>(b);
+            const uint16_t crc = crc16(packet, 4 + 491);
+            if ((crc >> 8) == 0) {
+                packet[4 + 491] = static_cast<uint8_t>(crc);
+                return sector;
+            }
+        }
+    throw std::logic_error("no filler gives the long reply a CRC that ends behind the sector in 0");
 }
 
 bool Mh1903DiskSim::waitUnlessStopped(unsigned ms)
@@ -269,8 +318,9 @@ std::vector<uint8_t> Mh1903DiskSim::execute(uint8_t command, const std::vector<u
     std::vector<uint8_t> reply{0x28};
     std::lock_guard lock(m_mutex);
     m_commands.push_back(command);
-    if (const Fault* f = faultFor(m_failWith, command, m_seen[command]))
-        return {static_cast<uint8_t>(f->value), 0x11, 0x22, 0x33};
+    if (const uint8_t* code = faultFor(m_failWith, command, m_seen[command]))
+        return {*code, 0x11, 0x22, 0x33};
+    const std::vector<uint8_t>* answer = faultFor(m_answerWith, command, m_seen[command]);
     switch (command) {
     case 0x30:
         m_connected = true;
@@ -309,7 +359,7 @@ std::vector<uint8_t> Mh1903DiskSim::execute(uint8_t command, const std::vector<u
     default:
         return {0x01, 0, 0, 0};
     }
-    return reply;
+    return answer ? *answer : reply;
 }
 
 std::vector<uint8_t> Mh1903DiskSim::replySector(const std::vector<uint8_t>& data) const
@@ -321,7 +371,7 @@ std::vector<uint8_t> Mh1903DiskSim::replySector(const std::vector<uint8_t>& data
     packet[1] = 0x80;
     packet[2] = static_cast<uint8_t>(data.size());
     packet[3] = static_cast<uint8_t>(data.size() >> 8);
-    std::memcpy(packet + 4, data.data(), data.size());
+    std::copy(data.begin(), data.end(), packet + 4);
     const uint16_t crc = crc16(packet, 4 + data.size());
     packet[4 + data.size()] = static_cast<uint8_t>(crc);
     packet[5 + data.size()] = static_cast<uint8_t>(crc >> 8);

@@ -3,8 +3,9 @@
 // as the chip does and writes its reply packet into the sector behind the 16-byte prefix.
 //
 // The flash memory records every erase and every write, so tests can prove that it holds exactly the image.
-// Fault controls answer a command with an error code, never answer it, answer late, or leave the previous reply in
-// the sector for a while (a stale reply) before the real one.
+// Fault controls answer a command with an error code, never answer it, answer late, answer with other data behind
+// the result, or show something that is no answer (another code, a torn reply, an impossible length) in the sector
+// before the real reply.
 #pragma once
 
 #include <atomic>
@@ -46,9 +47,17 @@ public:
     void failWith(uint8_t command, uint8_t errorByte, int occurrence = 0);   // reply 0x80 with this data byte 0
     void neverAnswer(uint8_t command);
     void answerLate(uint8_t command, unsigned delayMs, int occurrence = 0);
-    // The sector shows the previous reply again (an acknowledgement when there was none) as soon as the request
-    // is taken; the real reply follows delayMs later.
-    void answerStale(uint8_t command, unsigned delayMs, int occurrence = 0);
+    // A success carries these data bytes (data byte 0 is the result the host reads; the connect's identifier
+    // follows it) in place of the usual ones: 0x28, and for the connect the identifier and a NUL.
+    void answerWith(uint8_t command, std::vector<uint8_t> data, int occurrence = 0);
+    // What the sector may show while the chip works, none of it an answer.
+    enum class Interim {
+        OtherCode,   // a whole frame with code 0x81 and data byte 0 = 0x28
+        TornReply,   // the success reply with a broken CRC
+        LongReply,   // code 0x80, 0x28 and a length field of 491: only its CRC high byte (0) lies behind the sector
+    };
+    // As soon as the request is taken, the sector shows `what`; the real reply follows delayMs later.
+    void showFirst(uint8_t command, Interim what, unsigned delayMs, int occurrence = 0);
     // Overwrites the identification text (for refusal tests).
     void writeSector(const std::vector<uint8_t>& sector);
 
@@ -71,12 +80,19 @@ private:
     std::vector<uint8_t> replySector(const std::vector<uint8_t>& data) const;
     std::vector<uint8_t> readSector() const;
     bool waitUnlessStopped(unsigned ms);
+    template <class T>
     struct Fault {
         int occurrence;
-        unsigned value;
+        T value;
+    };
+    struct Shown {
+        Interim what;
+        unsigned delayMs;
     };
     // The fault of `faults` for this occurrence of `command`, if any.
-    static const Fault* faultFor(const std::multimap<uint8_t, Fault>& faults, uint8_t command, int occurrence);
+    template <class T>
+    static const T* faultFor(const std::multimap<uint8_t, Fault<T>>& faults, uint8_t command, int occurrence);
+    std::vector<uint8_t> interimSector(Interim what) const;
 
     const std::string m_path;
     const std::string m_identifier;
@@ -94,12 +110,12 @@ private:
     std::vector<uint8_t> m_commands;
     int m_writeFiles = 0;
     bool m_connected = false;
-    std::multimap<uint8_t, Fault> m_failWith;
-    std::multimap<uint8_t, Fault> m_late;
-    std::multimap<uint8_t, Fault> m_stale;
+    std::multimap<uint8_t, Fault<uint8_t>> m_failWith;
+    std::multimap<uint8_t, Fault<unsigned>> m_late;
+    std::multimap<uint8_t, Fault<std::vector<uint8_t>>> m_answerWith;
+    std::multimap<uint8_t, Fault<Shown>> m_shown;
     std::map<uint8_t, bool> m_silent;
     std::map<uint8_t, int> m_seen;            // requests taken, per command
-    std::vector<uint8_t> m_lastReply;         // the last reply sector written
     int m_movedOn = 0;
 };
 
