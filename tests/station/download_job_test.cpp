@@ -306,23 +306,31 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JobThreaded, UsbDiskSlotRunsOnlyTheRomBootStage)
 {
     LoadBootAndApp("");
-    sim::FakeVolumes volumes(m_root->root());
-    const std::string image = m_root->root() + "/mh1903.img";
-    sim::Mh1903DiskSim disk(image, 0, "MH1903-TEST");
-    volumes.addDisk("sdb", image);
-    disk.start();
     auto& worker = AddWorker('D', PORT_KIND_UDISK);
     worker.m_mh1903.m_nPollIntervalMs = 5;
-    Start(worker);
-    const int result = WaitEnd(0, 30000);
-    disk.stop();
-    platform::VolumeTable::instance().reset();
-    ASSERT_EQ(result, 1);
-    EXPECT_EQ(disk.flash(kFlashBase, static_cast<uint32_t>(m_boot.size())), m_boot);
-    EXPECT_TRUE(worker.m_bUDiskJob.load());
-    for (const auto& e : Events(0))
-        EXPECT_FALSE(e.msg == WM_DOWNLOAD_STATUS && e.state >= DL_STATE_CONNECT_BOOT && e.state != DL_STATE_CHECKSUM)
-            << "no SP stage on a USB disk (state " << e.state << ")";
+    // The chip's successes as it usually sends them, and with more data bytes behind the result.
+    size_t jobs = 0;
+    for (const bool longSuccess : {false, true}) {
+        SCOPED_TRACE(longSuccess ? "successes with three data bytes" : "plain successes");
+        sim::FakeVolumes volumes(m_root->root());
+        const std::string image = m_root->root() + "/mh1903.img";
+        sim::Mh1903DiskSim disk(image, 0, "MH1903-TEST");
+        if (longSuccess)
+            for (const uint8_t command : {MH_CMD_WRITE_FILE_PARAM, MH_CMD_FORMAT, MH_CMD_WRITE_FILE})
+                disk.answerWith(command, {MH_RESULT_OK, 0x01, 0x02});
+        volumes.addDisk("sdb", image);
+        disk.start();
+        Start(worker);
+        const int result = WaitEnd(0, 30000, ++jobs);
+        disk.stop();
+        platform::VolumeTable::instance().reset();
+        ASSERT_EQ(result, 1);
+        EXPECT_EQ(disk.flash(kFlashBase, static_cast<uint32_t>(m_boot.size())), m_boot);
+        EXPECT_TRUE(worker.m_bUDiskJob.load());
+        for (const auto& e : Events(0))
+            EXPECT_FALSE(e.msg == WM_DOWNLOAD_STATUS && e.state >= DL_STATE_CONNECT_BOOT && e.state != DL_STATE_CHECKSUM)
+                << "no SP stage on a USB disk (state " << e.state << ")";
+    }
 }
 
 TEST_F(JobThreaded, VirtualComBootOnlyJobOfAnotherMcuIsRefusedSilently)
