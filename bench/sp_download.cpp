@@ -1,6 +1,10 @@
-// Secure-processor download speed: a 1 MiB image sent to the simulated boot loader, which paces its bytes at
-// 460800 baud as a real line does. Prints the share of the line rate (46,080 bytes/s) reached by one port and by
-// eight ports at once.
+// Secure-processor download speed, against the simulated boot loader, which paces its bytes at 460800 baud as a
+// real line does:
+//  - what an operator waits for in the secure-processor stage of a job with a small image (port open, connect,
+//    checksum start, block size, the image's download up to its pass), with a loader that answers the first poll
+//    and with one that is still starting for the first polls; the difference beyond the unanswered polls is what
+//    the guards against late replies cost a good job;
+//  - a 1 MiB image: the share of the line rate (46,080 bytes/s) reached by one port and by eight ports at once.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +27,67 @@ namespace {
 constexpr uint32_t kBaud = 460800;
 constexpr double kLineRate = kBaud / 10.0;   // 8 data bits, start and stop bit
 constexpr uint32_t kImageSize = 1024 * 1024;
+constexpr uint32_t kStageImageSize = 64 * 1024;
+constexpr int kStageRuns = 5;
+constexpr int kUnansweredPolls = 3;   // the loader is still starting: it takes none of these
+constexpr uint32_t kPollMs = 50;      // the reply wait of one connect poll
+
+std::vector<uint8_t> RandomImage(uint32_t size, uint32_t seed)
+{
+    std::vector<uint8_t> image(size);
+    std::mt19937 rng(seed);
+    for (auto& b : image)
+        b = static_cast<uint8_t>(rng());
+    return image;
+}
+
+void Sha256(const std::vector<uint8_t>& image, uint8_t* sha)
+{
+    sha256_context ctx;
+    sha256_starts(&ctx);
+    sha256_update(&ctx, image.data(), static_cast<uint32_t>(image.size()));
+    sha256_finish(&ctx, sha);
+}
+
+// One secure-processor stage as a job runs it, from the port's open to the image's pass; the seconds it took, or
+// a negative number on failure.
+double stage(int unansweredPolls, const std::vector<uint8_t>& image, const uint8_t* sha)
+{
+    sim::FakeSysroot root;
+    sim::UsbSerialSpec spec;
+    spec.serial = "STAGE";
+    const sim::FakePort unit = root.addUsbSerial(spec);
+    sim::SpSim loader(unit.master);
+    loader.setBaud(kBaud);
+    if (unansweredPolls > 0)
+        loader.addFault({sim::SpMatch{0x6C, 0x0A, -1}, sim::SpFaultKind::Drop, 0, unansweredPolls});
+    int com = 0;
+    for (const PortInfo& p : qz_kit::PortListener::listPorts({}, 1))
+        if (p.serial == "STAGE")
+            com = p.port;
+    CSP_Boot boot;
+    const auto start = std::chrono::steady_clock::now();
+    uint8_t status = 0;
+    const bool ok = com != 0 && boot.OpenPort(com, kBaud) && boot.ConnectBoot(&status, 60) &&
+                    boot.DownloadBinSetChecksumStart() && boot.DownloadBinSetBlockSize(SP_BLOCK_SIZE) &&
+                    boot.DownloadBin(image.data(), static_cast<uint32_t>(image.size()), SP_BIN_KERNEL, "Kernel", 0,
+                                     0, sha, false, false, false);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    boot.ClosePort();
+    return ok && loader.images().back().bytes == image ? took.count() : -1.0;
+}
+
+double meanStage(int unansweredPolls, const std::vector<uint8_t>& image, const uint8_t* sha)
+{
+    double sum = 0;
+    for (int i = 0; i < kStageRuns; ++i) {
+        const double s = stage(unansweredPolls, image, sha);
+        if (s < 0)
+            return -1;
+        sum += s;
+    }
+    return sum / kStageRuns;
+}
 
 // Runs `ports` downloads at once; returns the seconds of the slowest, or a negative number on failure.
 double run(int ports, const std::vector<uint8_t>& image, const uint8_t* sha)
@@ -79,15 +144,27 @@ int main()
     std::filesystem::create_directories(work);
     std::filesystem::current_path(work);   // the logs of the run stay out of the caller's folder
 
-    std::vector<uint8_t> image(kImageSize);
-    std::mt19937 rng(1);
-    for (auto& b : image)
-        b = static_cast<uint8_t>(rng());
+    const std::vector<uint8_t> small = RandomImage(kStageImageSize, 2);
+    uint8_t smallSha[32];
+    Sha256(small, smallSha);
+    std::printf("secure-processor stage as a job runs it (open, connect, checksum start, block size, a %u KiB image), "
+                "%u baud, mean of %d\n",
+                kStageImageSize / 1024, kBaud, kStageRuns);
+    const double answered = meanStage(0, small, smallSha);
+    const double starting = meanStage(kUnansweredPolls, small, smallSha);
+    if (answered < 0 || starting < 0) {
+        std::printf("stage: FAILED\n");
+        return 1;
+    }
+    const double polls = kUnansweredPolls * kPollMs / 1000.0;
+    std::printf("loader answers the first poll: %.3f s\n", answered);
+    std::printf("loader takes no poll for the first %d: %.3f s, %.3f s more, of which %.3f s beyond the polls "
+                "themselves\n",
+                kUnansweredPolls, starting, starting - answered, starting - answered - polls);
+
+    const std::vector<uint8_t> image = RandomImage(kImageSize, 1);
     uint8_t sha[32];
-    sha256_context ctx;
-    sha256_starts(&ctx);
-    sha256_update(&ctx, image.data(), kImageSize);
-    sha256_finish(&ctx, sha);
+    Sha256(image, sha);
 
     std::printf("secure-processor download, 1 MiB at %u baud (line rate %.0f bytes/s)\n", kBaud, kLineRate);
     double one = 0;

@@ -135,6 +135,7 @@ bool CVKR_Uart::OpenPort(int com, int baud)
 {
     m_nCom = com;
     m_bPortFailed = false;
+    LineReset();
     POS_LOG(LOG_DEBUG, "[COM%d] OpenPort(%d, %d)\n", com, com, baud);
     try {
         m_serialPort.Open(com, static_cast<uint32_t>(baud));
@@ -161,6 +162,7 @@ bool CVKR_Uart::ClosePort()
     POS_LOG(LOG_DEBUG, "[COM%d] %s\n", m_nCom, "CVKR_Uart::ClosePort");
     try {
         m_bPortFailed = false;
+        LineReset();
         if (m_serialPort.IsOpen())
             m_serialPort.Close();
         return true;

@@ -109,6 +109,8 @@ protected:
     template <typename ReadFn>
     int LoggedRead(uint8_t* buf, ReadFn&& read);
     bool m_bPortFailed = false;   // a read or write failed since the last OpenPort
+    // Called when the port is opened or closed: a protocol that keeps account of its line starts it afresh.
+    virtual void LineReset() {}
 
     // Logs `logLine` at level 1 (none when empty) and sends the DL_STATE_OPENPORT record with `recordText`.
     void ReportPortError(const std::string& logLine, const std::string& recordText);

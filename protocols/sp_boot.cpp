@@ -30,10 +30,14 @@ constexpr int kDataTries = 3;
 constexpr uint32_t kConnectPollMs = 50;
 constexpr int64_t kConnectPollGapMs = 20;   // the least time from one connect poll to the next
 constexpr uint32_t kDefaultTimeoutMs = 5000;
-// After a connect whose earlier polls went unanswered, the line must be quiet this long before the next request.
-// A connect reply never passes for another reply (its command bytes are its own), so a later one is dropped by its
-// shape; the span only keeps a loader that is still answering old polls from crowding the next exchange.
+// After a connect whose earlier polls went unanswered the line is watched this long: a loader that took polls while
+// it was starting answers them one after the other, right after the reply that connected.
+constexpr uint32_t kConnectWatchMs = 100;
+// A loader seen answering old polls there is answering late: the line must stay quiet this long before the next
+// request.
 constexpr uint32_t kConnectSettleMs = 1000;
+// The text of a step's failure record when a reply came that no request waited for.
+constexpr const char* kLateReply = "Late reply!";
 
 // Download payload: sequence (big-endian), 0x02, sub-command, arguments. Returns its length.
 uint32_t DownloadPayload(uint8_t* out, uint16_t seq, SpDownloadSub sub, const uint8_t* args, uint32_t n)
@@ -127,7 +131,7 @@ std::optional<CSP_Boot::AppKey> CSP_Boot::BuiltInAppKey()
 bool CSP_Boot::SendCmd(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len,
                        uint8_t* status, uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs)
 {
-    return Exchange(cmd1, cmd2, address, data, len, status, rxBuf, rxLen, timeoutMs, true);
+    return Exchange(SpRequestKind::Once, cmd1, cmd2, address, data, len, status, rxBuf, rxLen, timeoutMs, true);
 }
 
 bool CSP_Boot::StopRequested() const
@@ -162,15 +166,11 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
     m_bCancel = 0;
     const auto start = Clock::now();
     std::optional<Clock::time_point> lastPoll;
-    // Polls repeat by design and a late answer to one is as good as an answer to the next, so they do not wait on
-    // each other's late replies. A poll that went unanswered may still be answered after the connect, though:
-    // then the line must fall quiet before the next request.
+    // Polls repeat by design, and a late answer to one is as good as an answer to the next (see Transact). A poll
+    // that went unanswered because the loader took it while it was starting is answered after the connect, though,
+    // right after the reply that connected: the line is watched for that.
     bool unanswered = false;
-    auto leave = [&] {
-        m_nTimeout = kDefaultTimeoutMs;
-        if (unanswered || m_settleMs > 0)
-            NeedQuiet(kConnectSettleMs);
-    };
+    auto leave = [&] { m_nTimeout = kDefaultTimeoutMs; };
     for (;;) {
         if (limited && Clock::now() - start > std::chrono::milliseconds(int64_t(timeoutSec) * 1000))
             break;
@@ -179,9 +179,12 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
             NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
             return false;
         }
-        if (PortFailed()) {
-            // The unit is gone: the port's record said so once; polling on would only repeat it.
-            POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::ConnectBoot() port failed\n", m_nCom);
+        if (LineLost()) {
+            // The unit is gone (the port's record said so once) or out of step: polling on would only repeat it.
+            POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::ConnectBoot() %s\n", m_nCom,
+                    OutOfStep() ? "out of step" : "port failed");
+            if (OutOfStep())
+                NotifyStatus(DL_STATE_CONNECT_BOOT, DL_STEP_FAIL, 0, kLateReply);
             leave();
             return false;
         }
@@ -193,17 +196,25 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
                 std::this_thread::sleep_until(next);
                 continue;   // the limit and a stop are checked again before the poll
             }
-            // What the earlier polls left (the line owes them a reply) is settled after the connect.
-            unanswered = unanswered || m_settleMs > 0;
-            m_settleMs = 0;
         }
         lastPoll = Clock::now();
-        if (SendCmd(SP_CMD_CONNECT_BOOT.cmd1, SP_CMD_CONNECT_BOOT.cmd2, nullptr, 0, status, m_nTimeout) ||
-            *status == 0x64) {
+        SpSent sent = SpSent::NoReply;
+        if (Exchange(SpRequestKind::Poll, SP_CMD_CONNECT_BOOT.cmd1, SP_CMD_CONNECT_BOOT.cmd2, 0, nullptr, 0, status,
+                     nullptr, nullptr, m_nTimeout, true, &sent) ||
+            (sent == SpSent::Reply && *status == 0x64)) {
             NotifyStatus(DL_STATE_CONNECT_BOOT, DL_STEP_PASS, 100);
             leave();
+            if (unanswered) {
+                const SpFrame::Stray late = Listen(kConnectWatchMs, true);
+                if (late.bytes > 0) {
+                    POS_LOG(LOG_WARNING, "[COM%d] CSP_Boot::ConnectBoot() the loader answers old polls (%u bytes)\n",
+                            m_nCom, late.bytes);
+                    NeedQuiet(kConnectSettleMs);
+                }
+            }
             return true;
         }
+        unanswered = unanswered || sent == SpSent::NoReply;
     }
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::ConnectBoot() Timeout\n", m_nCom);
     NotifyStatus(DL_STATE_CONNECT_BOOT, DL_STEP_TIMEOUT, 10);
@@ -302,12 +313,13 @@ bool CSP_Boot::WriteEfuse(const char* hexText, uint32_t nKeyLen)
 }
 
 bool CSP_Boot::SendDownload(SpDownloadSub sub, const uint8_t* args, uint32_t n, int tries, uint32_t timeoutMs,
-                            uint8_t* status)
+                            uint8_t* status, SpRequestKind kind)
 {
     uint8_t payload[64];
     const uint32_t len = DownloadPayload(payload, 0, sub, args, n);
-    for (int i = 0; i < tries && !PortFailed(); ++i) {
-        if (SendCmd(SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, payload, len, status, timeoutMs))
+    for (int i = 0; i < tries && !LineLost(); ++i) {
+        if (Exchange(kind, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, 0, payload, len, status, nullptr, nullptr,
+                     timeoutMs, true))
             return true;
     }
     return false;
@@ -342,7 +354,7 @@ bool CSP_Boot::DownloadBinSetChecksumStart()
 {
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBinSetChecksumStart() Start\n", m_nCom);
     uint8_t status = 0;
-    for (int i = 0; i < kControlTries && !PortFailed(); ++i) {
+    for (int i = 0; i < kControlTries && !LineLost(); ++i) {
         if (StopRequested()) {   // the flag stays set for the operation that reports the stop
             POS_LOG(LOG_INFO, "[COM%d] DownloadBinSetChecksumStart() Canceled!\n", m_nCom);
             return false;
@@ -363,7 +375,7 @@ bool CSP_Boot::DownloadBinSetChecksum(int type, uint32_t nFileLen, const uint8_t
     SpFrame::PutU32LE(args + 1, nFileLen);
     std::memcpy(args + 5, sha256, 32);
     uint8_t status = 0;
-    if (SendDownload(SP_DL_SET_CHECKSUM, args, sizeof args, kControlTries, 0, &status))
+    if (SendDownload(SP_DL_SET_CHECKSUM, args, sizeof args, kControlTries, 0, &status, SpRequestKind::Decisive))
         return true;
     SetSpError("[COM%d] DownloadBinSetChecksum Fail! 0x%02X", m_nCom, status);
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBinSetChecksum() fail type=%d, nFileLen=0x%X error=0x%02X\n", m_nCom,
@@ -391,26 +403,23 @@ bool CSP_Boot::DownloadAppMid(uint32_t blockIndex, const uint8_t* block, uint32_
     const uint32_t payloadLen = DownloadPayload(payload, seq, SP_DL_DATA, block, SP_BLOCK_SIZE);
     char name[64];
     CommandName(name, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2);
-    for (int i = 0; i < kDataTries; ++i) {
+    char what[32];
+    std::snprintf(what, sizeof what, "block %u", unsigned(seq));
+    for (int i = 0; i < kDataTries && !LineLost(); ++i) {
         std::memset(m_spFrame, 0, sizeof m_spFrame);
         const int n = PackFrame(m_spFrame, address, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, payload, payloadLen);
         uint8_t status = 0;
-        switch (Transact(n, m_nTimeout, m_nTimeout, true, status)) {
-        case SpSent::NotWritten:
+        const SpSent sent = Transact(SpRequestKind::Once, n, m_nTimeout, m_nTimeout, true, status);
+        if (sent == SpSent::NotWritten) {
             POS_LOG(LOG_ERROR, "[COM%d] %s WritePort len=0 nSendDataLen=%d\n", m_nCom, "CSP_Boot::DownloadAppMid", n);
             return false;
-        case SpSent::LineBusy:
-            SetSpError("%s: the line did not fall quiet; block %u not sent", name, unsigned(seq));
-            break;
-        case SpSent::NoReply:
-            SetNoReplyError(name);
-            break;
-        case SpSent::Reply:
-            if (status == 0)
-                return true;
-            SetSpError("DownloadAppMid Error:0x%02X", status);
-            break;
         }
+        if (sent == SpSent::Reply && status == 0)
+            return true;
+        if (sent == SpSent::Reply)
+            SetSpError("DownloadAppMid Error:0x%02X", status);
+        else
+            SetUnansweredError(sent, name, what);
     }
     return false;
 }
@@ -441,13 +450,12 @@ bool CSP_Boot::FormatFAT(uint32_t fatLen, uint32_t offset)
             const int n = PackFrame(m_spFrame, address, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, payload,
                                     payloadLen);
             uint8_t status = 0;
-            const SpSent sent = Transact(n, 1000, m_nTimeout, false, status);
+            const SpSent sent = Transact(SpRequestKind::Once, n, 1000, m_nTimeout, false, status);
             if (sent != SpSent::Reply) {
-                NotifyStatus(DL_STATE_FORMAT_FAT, DL_STEP_FAIL, p, "Format FAT");
-                if (sent == SpSent::LineBusy)
-                    SetSpError("%s: the line did not fall quiet; FAT block %u not sent", name, i);
-                else
-                    SetNoReplyError(name);
+                NotifyStatus(DL_STATE_FORMAT_FAT, DL_STEP_FAIL, p, OutOfStep() ? "Format FAT: Late reply!" : "Format FAT");
+                char what[32];
+                std::snprintf(what, sizeof what, "FAT block %u", i);
+                SetUnansweredError(sent, name, what);
                 return false;
             }
             if (status == 0) {
@@ -469,7 +477,7 @@ bool CSP_Boot::DownloadBinEnd()
 {
     uint8_t payload[4];
     const uint32_t len = DownloadPayload(payload, 0, SP_DL_END, nullptr, 0);
-    for (int i = 0; i < kDataTries && !PortFailed(); ++i) {
+    for (int i = 0; i < kDataTries && !LineLost(); ++i) {
         if (SendCmd(SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, payload, len, 0))
             return true;
     }
@@ -533,6 +541,13 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
             name ? name : "", addr);
     m_bCancel = 0;
     const int state = StateOf(type, name);
+    // The record of a failed step; a session found out of step says so in it.
+    auto failed = [&](int st, int result, int p, const char* text, const char* lateText) {
+        if (OutOfStep())
+            NotifyStatus(st, DL_STEP_FAIL, p, lateText);
+        else
+            NotifyStatus(st, result, p, text);
+    };
     if (!pFileBuf || nFileLen == 0) {
         POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBin() pFileBuf == NULL || nFileLen == 0\n", m_nCom);
         return false;
@@ -540,12 +555,12 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBin() Bin length:%d\n", m_nCom, int(nFileLen));
 
     if (!legacy && !DownloadBinSetBinOffset(addr)) {
-        NotifyStatus(state, DL_STEP_TIMEOUT, 0, "DownloadBinSetBinOffset Fail!");
+        failed(state, DL_STEP_TIMEOUT, 0, "DownloadBinSetBinOffset Fail!", "DownloadBinSetBinOffset: Late reply!");
         POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBinSetBinOffset() Start Fail!\n", m_nCom);
         return false;
     }
     if (!DownloadBinStart(nFileLen, uint8_t(type), kControlTries, 0)) {
-        NotifyStatus(state, DL_STEP_TIMEOUT, 0, "DownloadBinStart Fail!");
+        failed(state, DL_STEP_TIMEOUT, 0, "DownloadBinStart Fail!", "DownloadBinStart: Late reply!");
         POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBin() Start Fail!\n", m_nCom);
         return false;
     }
@@ -565,8 +580,11 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
         const int r = verify_app(pFileBuf, nFileLen, haveKey ? keyIni : nullptr);
         POS_LOG(LOG_INFO, haveKey ? "[COM%d] A CSP_Boot::verify_app() %s\n" : "[COM%d] B CSP_Boot::verify_app() %s\n",
                 m_nCom, r == 0 ? "success" : "fail");
-        if (r != 0)
+        if (r != 0) {
+            if (OutOfStep())   // the device key was not read: no record of the check's own says why
+                NotifyStatus(state, DL_STEP_FAIL, 0, kLateReply);
             return false;
+        }
     }
 
     if (format && type == SP_BIN_FAT && !FormatFAT(size, addr)) {
@@ -591,7 +609,7 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
         progress = int(sent * 100 / nFileLen);
         if (!ok) {
             POS_LOG(LOG_ERROR, "[COM%d] CSP_Boot::DownloadBin() Fail! %ld/%ld\n", m_nCom, long(sent), long(nFileLen));
-            NotifyStatus(state, DL_STEP_FAIL, progress);
+            failed(state, DL_STEP_FAIL, progress, nullptr, kLateReply);
             return false;
         }
         NotifyStatus(state, DL_STEP_RUNNING, progress);
@@ -608,14 +626,14 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
         }
         if (!DownloadBinSetChecksum(type, nFileLen, sha256)) {
             POS_LOG(LOG_ERROR, "[COM%d] CSP_Boot::DownloadBinSetChecksum() Fail!\n", m_nCom);
-            NotifyStatus(DL_STATE_CHECKSUM, DL_STEP_FAIL, progress);
+            failed(DL_STATE_CHECKSUM, DL_STEP_FAIL, progress, nullptr, kLateReply);
             return false;
         }
     }
 
     if (!DownloadBinEnd()) {
         POS_LOG(LOG_ERROR, "[COM%d] CSP_Boot::DownloadBin() End Fail!\n", m_nCom);
-        NotifyStatus(state, DL_STEP_FAIL, progress);
+        failed(state, DL_STEP_FAIL, progress, nullptr, kLateReply);
         return false;
     }
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBin() Download File Pass.\n", m_nCom);

@@ -61,7 +61,8 @@ public:
                  uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs) override;
 
     // Waits for the loader (timeoutSec < 0: without limit); a connect status of 0x64 also connects. The caller
-    // passes a status byte set to 0.
+    // passes a status byte set to 0. After a connect whose earlier polls went unanswered the line is watched for
+    // 100 ms; a loader seen answering old polls there must let the line fall quiet for 1 s before the next request.
     bool ConnectBoot(uint8_t* status, int timeoutSec);
     // 0: no answer or a reply of another length; 1: the kernel runs (161 bytes without "boot" from 0x43 on);
     // 2: the boot loader runs. info holds 161 bytes.
@@ -103,10 +104,10 @@ public:
 
 private:
     bool DownloadBinSetBinOffset(uint32_t offset);
-    // Up to `tries` exchanges of one download sub-command (sequence 0) with the form with status; status keeps
-    // the last reply's status.
+    // Up to `tries` exchanges of one download sub-command (sequence 0), as the form with status makes them;
+    // status keeps the last reply's status.
     bool SendDownload(SpDownloadSub sub, const uint8_t* args, uint32_t n, int tries, uint32_t timeoutMs,
-                      uint8_t* status);
+                      uint8_t* status, SpRequestKind kind = SpRequestKind::Once);
     enum class KeyIni { None, Usable, Unusable };
     // The key of "key.ini": None when there is no such file, Unusable (logged) when it exists but gives no key.
     KeyIni ReadKeyIni(uint8_t* key);

@@ -80,6 +80,33 @@ uint32_t SpFrame::TakeReply(uint8_t* buf, uint32_t& held, uint8_t address, uint3
     return 0;
 }
 
+void SpFrame::TakeStray(uint8_t* buf, uint32_t& held, Stray& stray)
+{
+    uint32_t i = 0;
+    while (i < held) {
+        if (buf[i] != SYNC) {
+            ++i;
+            continue;
+        }
+        const uint32_t whole = WholeFrame(buf + i, held - i);
+        if (whole > 0) {
+            ++stray.frames;
+            stray.refusal = stray.refusal || ReplyStatus(buf + i) != 0;
+            i += whole;
+            continue;
+        }
+        // A frame that more bytes may still complete stays; a sync byte that starts none is dropped.
+        const uint32_t have = held - i;
+        const uint32_t length = have >= 4 ? GetU16BE(buf + i + 2) + 6u : 0;   // 0: not known yet
+        if (have < 4 || (length >= REPLY_OVERHEAD && length <= MAX_FRAME && have < length))
+            break;
+        ++i;
+    }
+    std::memmove(buf, buf + i, held - i);
+    held -= i;
+    stray.bytes += i;
+}
+
 CSP_Base::CSP_Base() : m_szSpError{}, m_spFrame{}
 {
     m_bCancel = 0;
@@ -116,51 +143,38 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
 
     // Each read waits on the port for up to one step and returns as soon as a byte is there. A failed port (the
     // unit is gone) answers at once: it ends the wait, so the loop never spins.
-    int result = -1;
+    uint32_t length = 0;
     for (;;) {
         if (held >= SpFrame::MAX_FRAME)
             break;
         // A stop of the job ends the wait: no reply matters any more, and a silent line must not hold the slot.
-        if ((m_pJobStop && m_pJobStop->load()) || PortFailed())
+        if (JobStopped() || PortFailed())
             break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         const uint32_t wait = uint32_t(std::clamp<int64_t>(left, 1, step));
         const int n = ReadPortWait(buf + held, SpFrame::MAX_FRAME - held, wait);
         if (n > 0) {
             held += uint32_t(n);
-            for (;;) {
-                uint32_t dropped = 0;
-                const uint32_t length = SpFrame::TakeReply(buf, held, address, &dropped);
-                if (dropped > 0)
-                    NoteDropped("bytes", dropped);
-                if (length == 0)
-                    break;
-                if (!m_bExpectCommand || (buf[4] == m_expectCmd[0] && buf[5] == m_expectCmd[1])) {
-                    result = int(length);
-                    break;
-                }
-                // The reply to another command (a late one to an earlier request): not this request's answer.
-                char what[64];
-                std::snprintf(what, sizeof what, "a reply to 0x%02X,0x%02X (waiting for 0x%02X,0x%02X)", buf[4],
-                              buf[5], m_expectCmd[0], m_expectCmd[1]);
-                NoteDropped(what, length);
-                std::memmove(buf, buf + length, held - length);
-                held -= length;
-            }
-            if (result > 0)
+            uint32_t dropped = 0;
+            length = SpFrame::TakeReply(buf, held, address, &dropped);
+            if (dropped > 0)
+                NoteDropped("bytes", dropped);
+            if (length > 0)
                 break;
         }
         if (Clock::now() >= deadline)
             break;
     }
-
-    if (result > 0) {
-        if (out && capacity >= uint32_t(result))
-            std::memcpy(out, buf, size_t(result));
-        if (status)
-            *status = SpFrame::ReplyStatus(buf);
-    }
-    return result;
+    if (length == 0)
+        return -1;
+    if (out && capacity >= length)
+        std::memcpy(out, buf, length);
+    if (status)
+        *status = SpFrame::ReplyStatus(buf);
+    // What came behind the reply is still the line's: whatever reads it next while no reply is awaited takes it.
+    m_line.unreadLen = held - length;
+    std::memcpy(m_line.unread, buf + length, m_line.unreadLen);
+    return int(length);
 }
 
 int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status, uint8_t* out, uint32_t capacity)
@@ -170,7 +184,17 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
 
 void CSP_Base::NeedQuiet(uint32_t quietMs)
 {
-    m_settleMs = std::max(m_settleMs, quietMs);
+    m_line.quietMs = std::max(m_line.quietMs, quietMs);
+}
+
+void CSP_Base::LineReset()
+{
+    m_line = {};
+}
+
+bool CSP_Base::LineLost()
+{
+    return PortFailed() || m_line.outOfStep;
 }
 
 void CSP_Base::NoteDropped(const char* what, uint32_t bytes)
@@ -182,21 +206,66 @@ void CSP_Base::NoteDropped(const char* what, uint32_t bytes)
 
 bool CSP_Base::SettleLine()
 {
-    if (m_settleMs == 0)
+    if (m_line.quietMs == 0)
         return true;
-    const auto jobStopped = [this] { return m_pJobStop && m_pJobStop->load(); };
     uint32_t dropped = 0;
-    POS_LOG(LOG_INFO, "[COM%d] CSP_Base::SettleLine() waiting for %u ms of quiet\n", m_nCom, m_settleMs);
-    if (!DropUntilQuiet(m_settleMs, 4 * int64_t(m_settleMs), jobStopped, &dropped)) {
-        if (!jobStopped() && !PortFailed())
+    POS_LOG(LOG_INFO, "[COM%d] CSP_Base::SettleLine() waiting for %u ms of quiet\n", m_nCom, m_line.quietMs);
+    if (!DropUntilQuiet(m_line.quietMs, 4 * int64_t(m_line.quietMs), [this] { return JobStopped(); }, &dropped)) {
+        if (!JobStopped() && !PortFailed())
             POS_LOG(LOG_ERROR, "[COM%d] CSP_Base::SettleLine() the line did not fall quiet (%u bytes dropped)\n",
                     m_nCom, dropped);
         return false;
     }
     if (dropped > 0)
         POS_LOG(LOG_WARNING, "[COM%d] CSP_Base::SettleLine() dropped %u late bytes\n", m_nCom, dropped);
-    m_settleMs = 0;
+    m_line.quietMs = 0;
     return true;
+}
+
+SpFrame::Stray CSP_Base::Listen(uint32_t waitMs, bool stopAtFrame)
+{
+    using Clock = std::chrono::steady_clock;
+    SpFrame::Stray stray;
+    uint8_t buf[2 * SpFrame::MAX_FRAME];
+    uint32_t held = m_line.unreadLen;
+    if (held > 0) {
+        std::memcpy(buf, m_line.unread, held);
+        m_line.unreadLen = 0;
+        SpFrame::TakeStray(buf, held, stray);
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if ((stopAtFrame && stray.frames > 0) || JobStopped() || PortFailed())
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        // What the line holds is read at once; then it is listened to in short steps, so that a stop ends the
+        // listening at once.
+        const int n = ReadPortWait(buf + held, uint32_t(sizeof buf) - held, uint32_t(std::clamp<int64_t>(left, 0, 20)));
+        if (n > 0) {
+            held += uint32_t(n);
+            SpFrame::TakeStray(buf, held, stray);
+        } else if (left <= 0) {
+            break;
+        }
+    }
+    stray.bytes += held;   // the start of a frame that did not come whole
+    return stray;
+}
+
+bool CSP_Base::OutOfStepBy(const SpFrame::Stray& stray, bool afterDecisive)
+{
+    if (stray.bytes == 0)
+        return false;
+    if (stray.frames > 0 && (m_line.requestOwed || (afterDecisive && stray.refusal))) {
+        POS_LOG(LOG_ERROR,
+                "[COM%d] CSP_Base::Transact() %u reply frame(s)%s came that no request waits for (%u bytes): the "
+                "session is out of step\n",
+                m_nCom, stray.frames, stray.refusal ? " with a refusal" : "", stray.bytes);
+        m_line.outOfStep = true;
+        return true;
+    }
+    NoteDropped(stray.frames > 0 ? "reply frames" : "bytes", stray.bytes);
+    return false;
 }
 
 void CSP_Base::CommandName(char (&out)[64], uint8_t cmd1, uint8_t cmd2)
@@ -219,34 +288,62 @@ void CSP_Base::SetNoReplyError(const char* name)
     SetSpError("%s无响应,请检查POS机及串口线是否正常!", name);
 }
 
-CSP_Base::SpSent CSP_Base::Transact(int n, uint32_t writeMs, uint32_t timeoutMs, bool zeroWriteEnds, uint8_t& status)
+void CSP_Base::SetUnansweredError(SpSent sent, const char* name, const char* what)
 {
-    // Whatever the line holds now is a late answer to an earlier request, never a reply to this one; while
-    // another may still be on its way, the line must first fall quiet.
-    if (const uint32_t stale = DropPending(); stale > 0)
-        NoteDropped("bytes left on the line", stale);
-    if (!SettleLine())
-        return (m_pJobStop && m_pJobStop->load()) || PortFailed() ? SpSent::NoReply : SpSent::LineBusy;
+    switch (sent) {
+    case SpSent::LineBusy: SetSpError("%s: the line did not fall quiet; %s not sent", name, what); break;
+    case SpSent::OutOfStep: SetSpError("%s失败:收到不属于当前请求的应答,通讯已失步,请重新下载!", name); break;
+    default: SetNoReplyError(name); break;
+    }
+}
+
+CSP_Base::SpSent CSP_Base::Transact(SpRequestKind kind, int n, uint32_t writeMs, uint32_t timeoutMs,
+                                    bool zeroWriteEnds, uint8_t& status)
+{
+    if (m_line.outOfStep)
+        return SpSent::OutOfStep;
+    // Whatever the line holds now answers no request. While a quiet span is owed it is what the span waits for.
+    const SpFrame::Stray pending = Listen(0, false);
+    if (m_line.quietMs > 0) {
+        if (pending.bytes > 0)
+            NoteDropped("late bytes", pending.bytes);
+    } else if (OutOfStepBy(pending, false)) {
+        return SpSent::OutOfStep;
+    }
+    // A late answer to one poll is as good as an answer to the next: polls wait for no quiet span.
+    if (kind != SpRequestKind::Poll && !SettleLine())
+        return JobStopped() || PortFailed() ? SpSent::NoReply : SpSent::LineBusy;
     const bool written = WritePort(m_spFrame, uint32_t(n), writeMs) > 0;
     if (!written && (zeroWriteEnds || PortFailed()))
         return SpSent::NotWritten;
 
-    const uint8_t address = m_spFrame[1];
-    m_bExpectCommand = true;
-    m_expectCmd[0] = m_spFrame[4];
-    m_expectCmd[1] = m_spFrame[5];
-    const int got = ReceiveFrame(timeoutMs, address, &status, m_spFrame, sizeof m_spFrame);
-    m_bExpectCommand = false;
-    if (got < 0) {
-        // The reply may still come: the next request waits until it cannot be taken for that one's.
-        NeedQuiet(timeoutMs);
+    if (ReceiveFrame(timeoutMs, m_spFrame[1], &status, m_spFrame, sizeof m_spFrame) < 0) {
+        // The reply may still come. After a poll that is the loader starting up; after any other request the next
+        // one waits until the line has stayed quiet as long as this wait, so that the reply cannot pass for its own.
+        if (kind == SpRequestKind::Poll) {
+            m_line.pollOwed = true;
+        } else {
+            m_line.requestOwed = true;
+            NeedQuiet(timeoutMs);
+        }
         return SpSent::NoReply;
     }
+    // What came behind the reply answers no request either. A decisive reply that was accepted while a reply is
+    // owed is watched for the reply it may have stood in for.
+    const bool accepted = kind == SpRequestKind::Decisive && status == 0;
+    uint32_t watchMs = 0;
+    if (accepted && m_line.requestOwed)
+        watchMs = timeoutMs;
+    else if (accepted && m_line.pollOwed)
+        watchMs = kPollOwedWatchMs;
+    if (OutOfStepBy(Listen(watchMs, m_line.requestOwed), accepted))
+        return SpSent::OutOfStep;
     return SpSent::Reply;
 }
 
-bool CSP_Base::Exchange(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len,
-                        uint8_t* status, uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs, bool boot)
+bool CSP_Base::Exchange(SpRequestKind kind, uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data,
+                        uint32_t len, uint8_t* status, uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs, bool boot,
+                        SpSent* how)
 {
     const char* who = boot ? "CSP_Boot::SendCmd" : "CSP_Base::SendCmd";
     std::memset(m_spFrame, 0, sizeof m_spFrame);
@@ -262,15 +359,14 @@ bool CSP_Base::Exchange(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8
         return false;
     }
     uint8_t st = 0;
-    const SpSent sent = Transact(n, 1000, timeoutMs, false, st);
-    if (sent == SpSent::LineBusy) {
-        SetSpError("%s: the line did not fall quiet; not sent", name);
-        POS_LOG(LOG_ERROR, "[COM%d] %s() %s\n", m_nCom, who, m_szSpError);
-        return false;
-    }
+    const SpSent sent = Transact(kind, n, 1000, timeoutMs, false, st);
+    if (how)
+        *how = sent;
     if (sent != SpSent::Reply) {
-        SetNoReplyError(name);
-        if (!boot)
+        SetUnansweredError(sent, name, "the request");
+        if (sent == SpSent::LineBusy || sent == SpSent::OutOfStep)
+            POS_LOG(LOG_ERROR, "[COM%d] %s() %s\n", m_nCom, who, m_szSpError);
+        else if (!boot)
             POS_LOG(LOG_INFO, "%s Failed COM not response\n", who);
         return false;
     }
@@ -300,7 +396,7 @@ bool CSP_Base::Exchange(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8
 bool CSP_Base::SendCmd(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len,
                        uint8_t* status, uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs)
 {
-    return Exchange(cmd1, cmd2, address, data, len, status, rxBuf, rxLen, timeoutMs, false);
+    return Exchange(SpRequestKind::Once, cmd1, cmd2, address, data, len, status, rxBuf, rxLen, timeoutMs, false);
 }
 
 bool CSP_Base::SendCmd(uint8_t cmd1, uint8_t cmd2, const uint8_t* data, uint32_t len, uint8_t* status,
@@ -336,7 +432,7 @@ bool CSP_Base::SendCmd(uint8_t cmd1, uint8_t cmd2, uint8_t* status, uint8_t* rxB
 bool CSP_Base::SendCmd(uint8_t cmd1, uint8_t cmd2, uint8_t* status, uint32_t timeoutMs)
 {
     *status = 0;
-    return Exchange(cmd1, cmd2, 0, nullptr, 0, status, nullptr, nullptr, timeoutMs, false);
+    return Exchange(SpRequestKind::Once, cmd1, cmd2, 0, nullptr, 0, status, nullptr, nullptr, timeoutMs, false);
 }
 
 bool CSP_Base::SendCmd(uint8_t cmd1, uint8_t cmd2, uint32_t timeoutMs)

@@ -44,7 +44,18 @@ struct SpFrame {
     // held at the front, returns its length if its end byte, check byte and payload length (m = L - 5) are right,
     // else drops the whole buffer. 0: no frame yet. *dropped (when given) grows by the bytes dropped.
     static uint32_t TakeReply(uint8_t* buf, uint32_t& held, uint8_t address, uint32_t* dropped = nullptr);
+
+    // What came on a line where no reply was awaited.
+    struct Stray {
+        uint32_t bytes = 0;     // bytes taken
+        uint32_t frames = 0;    // whole, correct frames among them (of any address)
+        bool refusal = false;   // one of those frames carries a status other than 0
+    };
+    // Takes the `held` bytes of buf into `stray`: counts the whole frames at their sync bytes and drops every byte
+    // but the start of a frame that may still be completed by more bytes, which stays at the front of buf.
+    static void TakeStray(uint8_t* buf, uint32_t& held, Stray& stray);
 };
+
 
 class CSP_Base : public virtual CVKR_Uart {
 public:
@@ -59,20 +70,19 @@ public:
 
     // Collects one reply frame for `address` within timeoutMs, waiting for bytes in steps of at most
     // min(timeoutMs, pollMs) ms (a byte that arrives ends the step at once). Copies the frame into out when
-    // capacity holds it and stores its status byte; returns the frame length, -1 when none came in time.
-    // Within an exchange only a frame that repeats the request's command bytes is its reply: any other frame
-    // (and any byte that is no frame for the address) is logged and dropped, and the wait goes on.
+    // capacity holds it and stores its status byte; returns the frame length, -1 when none came in time. The
+    // reply's command bytes are not compared with the request's: the first whole, correct frame for the address
+    // is the reply. Any byte that is no frame for the address is logged and dropped, and the wait goes on.
     virtual int ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status, uint8_t* out, uint32_t capacity,
                              uint32_t pollMs);
     // The same in steps of at most 20 ms.
     virtual int ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status, uint8_t* out, uint32_t capacity);
 
-    // The exchange: true only when a reply with status 0 came. The line is drained before the request goes out
-    // (and waited on until quiet while a late reply may still come, see SettleLine); a write that failed on a
-    // failed port waits for no reply. status, rxBuf, rxLen may be null (not wanted); a
-    // timeoutMs of 0 means m_nTimeout. On entry *rxLen is the capacity of rxBuf; on success it is the payload
-    // length m. A payload longer than that capacity fails the exchange and nothing is copied. No reply leaves
-    // *status as it was; a non-zero status leaves rxBuf and *rxLen as they were.
+    // The exchange: true only when a reply with status 0 came. The request goes through Transact (see there for
+    // what becomes of replies that come late). status, rxBuf, rxLen may be null (not wanted); a timeoutMs of 0
+    // means m_nTimeout. On entry *rxLen is the capacity of rxBuf; on success it is the payload length m. A payload
+    // longer than that capacity fails the exchange and nothing is copied. No reply leaves *status as it was; a
+    // non-zero status leaves rxBuf and *rxLen as they were.
     virtual bool SendCmd(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len,
                          uint8_t* status, uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs);
     // Address 0.
@@ -110,35 +120,90 @@ protected:
         NoReply,      // none came within the time-out (or the job stopped, or the port failed, before it)
         NotWritten,   // the port took no byte of it (only reported when the caller asks, or the port failed)
         LineBusy,     // not sent: the line did not fall quiet
+        OutOfStep,    // not sent, or its reply not taken: the session is out of step (see Transact)
     };
-    // One request and its reply, the path of every request of this protocol: settles the line when a late reply
-    // may still come, drops what it holds, writes the request packed in m_spFrame (n bytes, with writeMs as the
-    // write's time argument) and waits up to timeoutMs for the reply of the request's address and command bytes,
-    // which then lands in m_spFrame. A time-out or a dropped frame leaves the line to be settled before the next
-    // request. zeroWriteEnds: a write that takes no byte ends the request at once.
-    SpSent Transact(int n, uint32_t writeMs, uint32_t timeoutMs, bool zeroWriteEnds, uint8_t& status);
-    // The whole exchange; `who` names the exchange in its log lines, `boot` selects the log lines of
-    // CSP_Boot's override.
-    bool Exchange(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len, uint8_t* status,
-                  uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs, bool boot);
+    // What a request is to the session.
+    enum class SpRequestKind {
+        Once,        // a step of the session: each try waits once for its reply
+        Poll,        // the connect poll, repeated until the loader answers: one that goes unanswered is the normal
+                     // start of a session (the loader is still starting); polls wait for no quiet span (the connect
+                     // watches the line for late answers to them, see CSP_Boot::ConnectBoot)
+        Decisive,    // its accepted reply decides the step (the image's checksum)
+    };
+    // One request and its reply: the path of every request of this protocol, and the one place that keeps the
+    // session in step with the loader.
+    //
+    // It drops what the line holds, waits out the quiet span that an earlier fault left, writes the request packed
+    // in m_spFrame (n bytes, writeMs as the write's time argument) and waits up to timeoutMs for the first whole
+    // frame for the request's address: that is the reply, whatever its command bytes; it lands in m_spFrame.
+    // zeroWriteEnds: a write that takes no byte ends the request at once.
+    //
+    // A reply that comes after its wait stands where another request's reply is awaited, and nothing in it tells
+    // the two apart. The session is taken for out of step only where a frame proves it, a reply frame that no
+    // request waits for (on the line before a request, right behind a reply, or in the watch after a decisive
+    // reply):
+    //  - once a reply wait of this session other than a poll's ran out: any such frame. It is that late reply or
+    //    the reply that an earlier one was taken for.
+    //  - right after an accepted decisive reply: a frame that refuses; the verdict taken may have been another
+    //    request's. While a reply is owed, the line is watched after the decisive reply: as long as the decisive
+    //    request's own reply wait when another request went unanswered (the unit is failing already), for
+    //    kPollOwedWatchMs when only connect polls did (a good job pays that).
+    //  - otherwise the frame is dropped, and the line must stay quiet for the reply wait before the next request.
+    // A reply wait that runs out leaves the line to stay quiet as long before the next request; the frames that
+    // come within a quiet span are the late replies it waits for. A session out of step fails the step that found
+    // it, and every later request at once, until the port is opened again.
+    SpSent Transact(SpRequestKind kind, int n, uint32_t writeMs, uint32_t timeoutMs, bool zeroWriteEnds,
+                    uint8_t& status);
+    // The whole exchange of the SendCmd forms: packs the request, sends it through Transact and judges the reply.
+    // `boot` selects the log lines of CSP_Boot's override; `how`, when given, tells how the request went.
+    bool Exchange(SpRequestKind kind, uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len,
+                  uint8_t* status, uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs, bool boot,
+                  SpSent* how = nullptr);
     // Formats into m_szSpError, cut at a character boundary.
     void SetSpError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // The no-reply text of an exchange named `name`.
     void SetNoReplyError(const char* name);
+    // m_szSpError for a request of the command `name` that brought no reply to judge; `what` says which request
+    // (e.g. "block 3").
+    void SetUnansweredError(SpSent sent, const char* name, const char* what);
+    // Nothing more can be sent on this port: it failed, or the session is out of step.
+    bool LineLost();
+    // The session on this port was found out of step.
+    bool OutOfStep() const { return m_line.outOfStep; }
+    // Listens to the line while no reply is awaited: what came behind the last reply, what the line holds, and what
+    // comes within waitMs (with stopAtFrame: until the first whole frame), all dropped.
+    SpFrame::Stray Listen(uint32_t waitMs, bool stopAtFrame);
     // Before the next request the line must stay quiet for quietMs (the largest asked for since it last did).
     void NeedQuiet(uint32_t quietMs);
-    // When a late reply may still come (after a time-out, a dropped frame, a connect whose polls went
-    // unanswered), reads and drops everything until the line has been quiet for the span asked for, each byte
-    // starting the span again. False (the line still to be settled) when it is not quiet within four such spans,
-    // or the job stops or the port fails meanwhile.
-    bool SettleLine();
-    // A frame or bytes that were no reply to the request waited for were dropped: logged, and the line is to be
-    // settled.
-    void NoteDropped(const char* what, uint32_t bytes);
-
-    uint32_t m_settleMs = 0;         // quiet span the line needs before the next request; 0: settled
-    bool m_bExpectCommand = false;   // the receiver takes only a reply with these command bytes
-    uint8_t m_expectCmd[2] = {};
+    // A port opened or closed: nothing owed on the line before carries over.
+    void LineReset() override;
     // The command's name for the texts of a failed exchange.
     static void CommandName(char (&out)[64], uint8_t cmd1, uint8_t cmd2);
+
+    // How long the line is watched after an accepted decisive reply when only connect polls went unanswered.
+    static constexpr uint32_t kPollOwedWatchMs = 10;
+
+private:
+    // The session on the line from the port's open to its close: what the loader may still send that no request
+    // waits for. Transact and the helpers beside it keep it.
+    struct LineAccount {
+        uint32_t quietMs = 0;       // before the next request the line must stay quiet this long (0: need not)
+        bool pollOwed = false;      // a connect poll went unanswered: the loader may still answer it
+        bool requestOwed = false;   // a reply wait of another request ran out: its reply may still come
+        bool outOfStep = false;     // a frame came that shows the session out of step
+        // Bytes the receiver read behind the last reply: the line's still, until it is listened to.
+        uint8_t unread[SpFrame::MAX_FRAME] = {};
+        uint32_t unreadLen = 0;
+    };
+    // Waits out the quiet span that is owed, dropping everything until the line has been quiet that long, each
+    // byte starting the span again. False (the span still owed) when the line is not quiet within four such spans,
+    // or the job stops or the port fails meanwhile.
+    bool SettleLine();
+    // Judges what came where no reply was awaited (see Transact); true: the session is out of step.
+    bool OutOfStepBy(const SpFrame::Stray& stray, bool afterDecisive);
+    // Bytes that were no reply to the request waited for were dropped: logged, and the line is to fall quiet.
+    void NoteDropped(const char* what, uint32_t bytes);
+    bool JobStopped() const { return m_pJobStop && m_pJobStop->load(); }
+
+    LineAccount m_line;
 };

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "kit/loger.h"
 #include "protocols/sha256.h"
+#include "tests/kit/scoped_work_dir.h"
 #include "tests/protocols/line_wait.h"
 #include "tests/protocols/sp_fixture.h"
 
@@ -133,6 +135,102 @@ TEST_F(SpBootThreaded, ConnectBootPollsUntilTheLoaderAnswers)
     EXPECT_EQ(boot.m_nTimeout, 5000u);
     EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_CONNECT_BOOT, DL_STEP_RUNNING, 0, ""},
                                               {DL_STATE_CONNECT_BOOT, DL_STEP_PASS, 100, ""}}));
+}
+
+TEST_F(SpBootThreaded, OnlyALoaderSeenAnsweringOldPollsLeavesAQuietSpanAfterTheConnect)
+{
+    // Polls that a loader still starting never took are owed nothing: the next request waits for no quiet span. A
+    // loader that took polls while it was busy answers them right after the reply that connected: the line must
+    // then fall quiet before the next request.
+    struct Case {
+        const char* what;
+        SpFault fault;
+        bool quietSpan;
+    };
+    const Case cases[] = {
+        {"the first poll answered", {Command(0x6C, kConnect), SpFaultKind::Drop, 0, 0}, false},
+        {"the first three polls unanswered", {Command(0x6C, kConnect), SpFaultKind::Drop, 0, 3}, false},
+        {"the first poll answered 200 ms late by a busy loader", {Command(0x6C, kConnect), SpFaultKind::Delay, 200, 1},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedLogDir logDir("sp_connect_log");
+        sim->clearFaults();
+        sim->addFault(c.fault);
+        uint8_t status = 0;
+        ASSERT_TRUE(boot.ConnectBoot(&status, 10));
+        uint8_t info[SP_DEVICE_INFO_LEN] = {};
+        EXPECT_EQ(boot.ReadDeviceInfo(info), 2);
+        EXPECT_EQ(ScopedLogDir::stationLog().find("SettleLine() waiting for") != std::string::npos, c.quietSpan);
+        EXPECT_TRUE(sim->overtaken().empty());
+    }
+}
+
+TEST_F(SpBootThreaded, AQuietSpanEndsWithItsPortSession)
+{
+    // A frame dropped within a reply wait leaves the line to fall quiet for the reply wait before the next request;
+    // here that is a minute, so that a span that outlives its session cannot pass unseen. However the port session
+    // ends, the next one owes nothing: its first request goes out at once.
+    boot.m_nTimeout = 60000;
+    std::atomic<bool> jobStop{false};
+    boot.m_pJobStop = &jobStop;
+    const auto owe = [&] {
+        sim->addFault({Command(0x6C, 0x01), SpFaultKind::Noise, 8, 1});
+        uint8_t info[SP_DEVICE_INFO_LEN] = {};
+        ASSERT_EQ(boot.ReadDeviceInfo(info), 2);
+    };
+    const auto replug = [&] {
+        // The unit is pulled while the station waits for a reply: the wait ends at the hang-up.
+        sim->addFault({SpMatch::any(), SpFaultKind::Drop, 0, -1});
+        const size_t seen = sim->requests().size();
+        std::thread pull([&] {
+            sim->waitRequests(seen + 1, std::chrono::seconds(10));
+            sim.reset();
+            root.remove(unit);
+        });
+        uint8_t info[SP_DEVICE_INFO_LEN] = {};
+        EXPECT_EQ(boot.ReadDeviceInfo(info), 0);
+        pull.join();
+        boot.ClosePort();
+        // Another unit in the same socket: the same COM number.
+        unit = root.addUsbSerial({});
+        sim = std::make_unique<sim::SpSim>(unit.master);
+        ASSERT_TRUE(boot.OpenPort(3, 460800));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> owe;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"closed and opened again", owe, [&] {
+             boot.ClosePort();
+             ASSERT_TRUE(boot.OpenPort(3, 460800));
+         }},
+        {"opened again", owe, [&] { ASSERT_TRUE(boot.OpenPort(3, 460800)); }},
+        {"the unit pulled during a reply wait, the next one plugged in", [] {}, replug},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.owe();
+        c.end();
+        sim->clearFaults();
+        const size_t before = sim->requests().size();
+        int result = -1;
+        std::thread next([&] {
+            uint8_t info[SP_DEVICE_INFO_LEN] = {};
+            result = boot.ReadDeviceInfo(info);
+        });
+        const bool sent = sim->waitRequests(before + 1, std::chrono::seconds(10));
+        if (!sent)
+            jobStop = true;   // a span left over would hold the request back for a minute
+        next.join();
+        jobStop = false;
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(result, 2);
+    }
+    boot.m_pJobStop = nullptr;
 }
 
 TEST_F(SpBootThreaded, ConnectBootAcceptsStatus64AndSendsNoStartWithoutLimit)

@@ -118,6 +118,45 @@ TEST(SpFrame, ReplyScannerCases)
     }
 }
 
+TEST(SpFrame, StrayScannerCases)
+{
+    // What came where no reply was awaited: whole frames of any address are counted (and whether one refuses),
+    // the start of a frame that more bytes may complete stays, everything else goes.
+    const Bytes ok = Reply(0x00, 0x00);
+    const Bytes refusal = Reply(0x07, 0x13, {1, 2});
+    Bytes bad = ok;
+    bad[bad.size() - 2] ^= 0x01;
+    struct Case {
+        const char* what;
+        Bytes in;
+        uint32_t frames;
+        bool refusal;
+        Bytes left;
+    };
+    const Case cases[] = {
+        {"noise only", Bytes{0x11, 0x40, 0xFF}, 0, false, {}},
+        {"a success for address 0 behind noise", Bytes{0x11} + ok, 1, false, {}},
+        {"a refusal for another address after a success", ok + refusal, 2, true, {}},
+        {"a frame with a wrong check byte", bad, 0, false, {}},
+        {"the start of a frame", Bytes(ok.begin(), ok.begin() + 7), 0, false, Bytes(ok.begin(), ok.begin() + 7)},
+        {"a whole frame and the start of the next", ok + Bytes(refusal.begin(), refusal.begin() + 3), 1, false,
+         Bytes(refusal.begin(), refusal.begin() + 3)},
+        {"a sync byte whose length fits no frame", Bytes{0x02, 0x00, 0xFF, 0xFF, 0x00, 0x00}, 0, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t buf[2 * SpFrame::MAX_FRAME] = {};
+        std::memcpy(buf, c.in.data(), c.in.size());
+        uint32_t held = uint32_t(c.in.size());
+        SpFrame::Stray stray;
+        SpFrame::TakeStray(buf, held, stray);
+        EXPECT_EQ(stray.frames, c.frames);
+        EXPECT_EQ(stray.refusal, c.refusal);
+        EXPECT_EQ(Bytes(buf, buf + held), c.left);
+        EXPECT_EQ(stray.bytes + held, c.in.size());
+    }
+}
+
 TEST(SpStatus, EveryStatusText)
 {
     const std::pair<uint8_t, const char*> table[] = {
@@ -245,7 +284,7 @@ TEST_F(SpFrameLine, ExchangeWritesTheRequestAndCopiesThePayload)
     uint8_t rx[16] = {};
     uint32_t rxLen = sizeof rx;
     {
-        Answer answer(unit.master, Reply(0x00, 0x00, {0xA1, 0xA2, 0xA3}, 0x6C, 0x01));
+        Answer answer(unit.master, Reply(0x00, 0x00, {0xA1, 0xA2, 0xA3}, 0x11, 0x22));   // command bytes not compared
         EXPECT_TRUE(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, rx, &rxLen, 1000));
     }
     EXPECT_EQ(status, 0);
@@ -333,10 +372,10 @@ TEST_F(SpFrameLine, AReplyLeftOnTheLineDoesNotAnswerTheNextRequest)
     EXPECT_EQ(status, 0x1C);
 }
 
-TEST_F(SpFrameLine, OnlyAReplyOfTheRequestsShapeAnswersIt)
+TEST_F(SpFrameLine, OnlyAFrameForTheRequestsAddressAnswersIt)
 {
-    // Late replies of other requests come first: to another command, and to another block. Each is dropped and
-    // the wait goes on for the reply that repeats the request's address and command bytes.
+    // Late replies for other addresses come first: to control commands (address 0) and to another block. Each is
+    // dropped and the wait goes on for the frame for the request's address.
     struct Case {
         const char* what;
         Bytes before;
@@ -358,6 +397,51 @@ TEST_F(SpFrameLine, OnlyAReplyOfTheRequestsShapeAnswersIt)
             EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, uint8_t(0x07), data, sizeof data, &status, nullptr, nullptr, 2000));
         }
         EXPECT_EQ(status, 0x1C);
+        sent();
+    }
+}
+
+TEST_F(SpFrameLine, AfterAWaitRanOutAFrameNoRequestWaitsForStopsTheSession)
+{
+    // The first request goes unanswered; the next is answered once the line stayed quiet. From then on a reply
+    // frame that no request waits for shows the session out of step: it may be the late reply, or the reply that
+    // an earlier one was taken for. The request that finds it fails, and nothing more is sent until the port is
+    // opened again.
+    struct Case {
+        const char* what;
+        bool behindTheReply;
+    };
+    const Case cases[] = {
+        {"a frame on the line before the next request", false},
+        {"a frame right behind the reply", true},
+    };
+    boot.m_nTimeout = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t status = 0xEE;
+        EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0));
+        sent();
+        {
+            const Bytes stray = c.behindTheReply ? Reply(0x00, 0x00) : Bytes{};
+            Answer answer(unit.master, Reply(0x00, 0x00, {}, 0xE2, 0xFA) + stray);
+            EXPECT_EQ(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000), !c.behindTheReply);
+        }
+        sent();
+        if (!c.behindTheReply) {
+            put(Reply(0x00, 0x00));
+            ASSERT_TRUE(WaitUntilReceived(boot, 11));
+            EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000));
+        }
+        EXPECT_NE(std::string(boot.m_szSpError).find("失步"), std::string::npos) << boot.m_szSpError;
+        EXPECT_FALSE(boot.SendCmd(0x6C, 0x0A, nullptr, 0, &status, 100));
+        EXPECT_TRUE(sent().empty());
+        // A new port session starts in step.
+        boot.ClosePort();
+        ASSERT_TRUE(boot.OpenPort(3, 460800));
+        {
+            Answer answer(unit.master, Reply(0x00, 0x00));
+            EXPECT_TRUE(boot.SendCmd(0x6C, 0x0A, nullptr, 0, &status, 1000));
+        }
         sent();
     }
 }

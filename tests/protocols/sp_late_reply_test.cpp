@@ -1,13 +1,16 @@
 // One reply of the secure processor's loader comes late, at one step of a whole session (connect, device
 // information, checksum start, block size, then an image: bin offset, start, blocks, checksum, end), and the
-// loader refuses the image's checksum later in the same session, or not. A session passes only with the whole
-// image in the loader, its checksum accepted, and no request sent before the reply of the one before it; any
-// other session ends with a failure at its step.
+// loader refuses the image's checksum later in the same session, or not; in some rows every reply of the loader
+// carries other command bytes than its request's. A session passes only with the whole image in the loader, its
+// checksum accepted, and no request sent before the reply of the one before it; any other session ends with a
+// failure at its step.
 #include "protocols/sp_boot.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,29 +25,36 @@ using sim::SpFault;
 using sim::SpFaultKind;
 using sim::SpMatch;
 
-enum class Step { Connect, DeviceInfo, ChecksumStart, BlockSize, BinOffset, DataBlock, Checksum };
+enum class Step { None, Connect, DeviceInfo, ChecksumStart, BlockSize, BinOffset, Start, DataBlock, Checksum };
 enum class Refusal {
     None,
     Status13,      // the loader answers every checksum with status 0x13
     WrongDigest,   // the station is given a digest that is not the image's: the loader refuses it
 };
 
+using Command = std::array<uint8_t, 2>;
+
 struct Row {
-    Step step;
+    Step step;          // None: no reply is late
     uint32_t delayMs;
     Refusal refusal;
     bool busy;   // the loader serves nothing else until the late reply went out (else it goes on serving)
-    bool untilChecksum = false;   // the late reply comes just before the reply to the first checksum
+    bool untilChecksum = false;   // the late reply comes just before the reply to the first checksum ...
+    uint32_t notBeforeMs = 0;     // ... that comes at least this long after its request
+    uint32_t replyWaitMs = 0;     // the reply wait after the connect (0: the default 5 s)
+    std::optional<Command> replyCommand = std::nullopt;   // every reply carries these command bytes
 };
 
 const char* Name(Step s)
 {
     switch (s) {
+    case Step::None: return "NoLateReply";
     case Step::Connect: return "Connect";
     case Step::DeviceInfo: return "DeviceInfo";
     case Step::ChecksumStart: return "ChecksumStart";
     case Step::BlockSize: return "BlockSize";
     case Step::BinOffset: return "BinOffset";
+    case Step::Start: return "Start";
     case Step::DataBlock: return "DataBlock";
     case Step::Checksum: return "Checksum";
     }
@@ -61,10 +71,20 @@ const char* Name(Refusal r)
     return "";
 }
 
+std::string Name(const std::optional<Command>& c)
+{
+    if (!c)
+        return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "Replies%02X%02X", (*c)[0], (*c)[1]);
+    return text;
+}
+
 void PrintTo(const Row& r, std::ostream* os)
 {
     *os << Name(r.step) << " " << r.delayMs << " ms " << Name(r.refusal) << (r.busy ? " busy" : "")
-        << (r.untilChecksum ? " until the checksum" : "");
+        << (r.untilChecksum ? " until the checksum" : "") << (r.replyWaitMs ? " reply wait " : "")
+        << (r.replyWaitMs ? std::to_string(r.replyWaitMs) + " ms" : "") << " " << Name(r.replyCommand);
 }
 
 // The late reply: the first request of the step (the second data block).
@@ -73,11 +93,13 @@ SpFault LateReply(const Row& row)
     SpFault f;
     const auto download = [](int sub) { return SpMatch{0xE2, 0xFA, sub}; };
     switch (row.step) {
+    case Step::None: f.count = 0; return f;
     case Step::Connect: f.match = SpMatch{0x6C, 0x0A, -1}; break;
     case Step::DeviceInfo: f.match = SpMatch{0x6C, 0x01, -1}; break;
     case Step::ChecksumStart: f.match = download(SP_DL_CHECKSUM_START); break;
     case Step::BlockSize: f.match = download(SP_DL_SET_BLOCK_SIZE); break;
     case Step::BinOffset: f.match = download(SP_DL_SET_BIN_OFFSET); break;
+    case Step::Start: f.match = download(SP_DL_START); break;
     case Step::DataBlock: f.match = download(SP_DL_DATA); f.skip = 1; break;
     case Step::Checksum: f.match = download(SP_DL_SET_CHECKSUM); break;
     }
@@ -94,6 +116,10 @@ std::string Expected(const Row& row)
 {
     if (row.step == Step::DeviceInfo && row.delayMs >= kReplyWaitMs)
         return "device info";   // one try only
+    // A reply owed since its wait ran out comes among the checksum's: the session shows it is out of step there,
+    // whatever the checksum's own reply says.
+    if (row.untilChecksum && row.step != Step::Connect)
+        return "checksum";
     return row.refusal == Refusal::None ? "" : "checksum";
 }
 
@@ -105,6 +131,8 @@ protected:
         uint8_t status = 0;
         if (!boot.ConnectBoot(&status, 10))
             return "connect";
+        if (GetParam().replyWaitMs != 0)
+            boot.m_nTimeout = GetParam().replyWaitMs;
         uint8_t info[SP_DEVICE_INFO_LEN] = {};
         if (boot.ReadDeviceInfo(info) == 0)
             return "device info";
@@ -118,12 +146,14 @@ protected:
             return "";
         if (records.empty())
             return "image without a record";
+        // The step's failure record; one that found the session out of step says so in its text.
         const ProgressRecord& last = records.back();
-        if (last == ProgressRecord{DL_STATE_CHECKSUM, DL_STEP_FAIL, 100, ""})
+        if (last.state == DL_STATE_CHECKSUM && last.result == DL_STEP_FAIL && last.progress == 100 &&
+            (last.text.empty() || last.text == "Late reply!"))
             return "checksum";
-        if (last.text == "DownloadBinSetBinOffset Fail!")
+        if (last.text == "DownloadBinSetBinOffset Fail!" || last.text == "DownloadBinSetBinOffset: Late reply!")
             return "bin offset";
-        if (last.text == "DownloadBinStart Fail!")
+        if (last.text == "DownloadBinStart Fail!" || last.text == "DownloadBinStart: Late reply!")
             return "start";
         return "block or end";
     }
@@ -145,9 +175,11 @@ TEST_P(SpLateReplyThreaded, PassesOnlyWithTheWholeImageAndEveryReplyAwaited)
 
     const SpFault late = LateReply(row);
     if (row.untilChecksum)
-        sim->addHold(late.match, SpMatch{0xE2, 0xFA, SP_DL_SET_CHECKSUM}, late.skip);
+        sim->addHold(late.match, SpMatch{0xE2, 0xFA, SP_DL_SET_CHECKSUM}, late.skip,
+                     std::chrono::milliseconds(row.notBeforeMs));
     else
         sim->addFault(late);
+    sim->setReplyCommand(row.replyCommand);
     if (row.refusal == Refusal::Status13)
         sim->addFault({SpMatch{0xE2, 0xFA, SP_DL_SET_CHECKSUM}, SpFaultKind::Status, 0x13, -1});
 
@@ -213,6 +245,32 @@ std::vector<Row> Rows()
         {Step::Connect, 60000, Refusal::WrongDigest, false, true},
     };
     rows.insert(rows.end(), std::begin(more), std::end(more));
+    // A reply whose wait ran out comes two reply waits late and more (its own wait, then the quiet span that the
+    // next try waited for), among the checksum's tries: a control reply 10 s late with the real 5-s wait, 2 s late
+    // with a 1-s wait in the other rows. It may stand in for the checksum's verdict: the session fails there and
+    // never passes, whatever the checksum's own reply says.
+    constexpr uint32_t kShortWaitMs = 1000;
+    const Row owed[] = {
+        {Step::BlockSize, 9950, Refusal::Status13, false, true, 9950},
+        {Step::ChecksumStart, 1950, Refusal::Status13, false, true, 1950, kShortWaitMs},
+        {Step::BlockSize, 1950, Refusal::WrongDigest, false, true, 1950, kShortWaitMs},
+        {Step::BinOffset, 1950, Refusal::Status13, false, true, 1950, kShortWaitMs},
+        {Step::Start, 1950, Refusal::Status13, false, true, 1950, kShortWaitMs},
+        {Step::BinOffset, 1950, Refusal::None, false, true, 1950, kShortWaitMs},
+    };
+    rows.insert(rows.end(), std::begin(owed), std::end(owed));
+    // The loader's replies carry other command bytes than their requests' (the station does not compare them): on
+    // their own, with a refused checksum, and with a late reply.
+    const Command others[] = {{0x00, 0x00}, {0x11, 0x22}, {0x6C, 0x0A}, {0xE2, 0xFA}};
+    for (const Command& c : others)
+        rows.push_back({Step::None, 0, Refusal::None, false, false, 0, 0, c});
+    const Row otherCommands[] = {
+        {Step::None, 0, Refusal::Status13, false, false, 0, 0, Command{0x00, 0x00}},
+        {Step::Connect, 140, Refusal::None, false, false, 0, 0, Command{0xE2, 0xFA}},
+        {Step::BinOffset, 1050, Refusal::None, false, false, 0, kShortWaitMs, Command{0x6C, 0x0A}},
+        {Step::Checksum, 110, Refusal::WrongDigest, false, false, 0, 0, Command{0x6C, 0x01}},
+    };
+    rows.insert(rows.end(), std::begin(otherCommands), std::end(otherCommands));
     return rows;
 }
 
@@ -220,7 +278,10 @@ INSTANTIATE_TEST_SUITE_P(Sweep, SpLateReplyThreaded, ::testing::ValuesIn(Rows())
                          [](const ::testing::TestParamInfo<Row>& info) {
                              const Row& r = info.param;
                              return std::string(Name(r.step)) + "_" + std::to_string(r.delayMs) + "ms_" +
-                                    Name(r.refusal) + (r.busy ? "_Busy" : "") + (r.untilChecksum ? "_UntilChecksum" : "");
+                                    Name(r.refusal) + (r.busy ? "_Busy" : "") +
+                                    (r.untilChecksum ? "_UntilChecksum" : "") +
+                                    (r.replyWaitMs ? "_Wait" + std::to_string(r.replyWaitMs) + "ms" : "") +
+                                    (r.replyCommand ? "_" + Name(r.replyCommand) : "");
                          });
 
 }  // namespace

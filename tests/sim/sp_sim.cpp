@@ -108,12 +108,17 @@ void SpSim::setConnectStatus(uint8_t status) {
 
 void SpSim::addFault(const SpFault& fault) {
     std::lock_guard lock(m_mutex);
-    m_faults.push_back({fault, std::nullopt});
+    m_faults.push_back({fault, std::nullopt, std::chrono::milliseconds(0)});
 }
 
-void SpSim::addHold(const SpMatch& late, const SpMatch& until, int skip) {
+void SpSim::addHold(const SpMatch& late, const SpMatch& until, int skip, std::chrono::milliseconds notBefore) {
     std::lock_guard lock(m_mutex);
-    m_faults.push_back({SpFault{late, SpFaultKind::Late, 24 * 3600 * 1000, 1, skip}, until});
+    m_faults.push_back({SpFault{late, SpFaultKind::Late, 24 * 3600 * 1000, 1, skip}, until, notBefore});
+}
+
+void SpSim::setReplyCommand(std::optional<std::array<uint8_t, 2>> cmd) {
+    std::lock_guard lock(m_mutex);
+    m_replyCommand = cmd;
 }
 
 void SpSim::clearFaults() {
@@ -303,6 +308,8 @@ bool SpSim::takeFrames() {
 bool SpSim::followedBefore(size_t index, const std::vector<uint8_t>* incoming) const {
     const SpRequest& owed = m_requests[index];
     const bool poll = is(owed, kConnect);
+    // The connect ends at the first reply: the polls before the one answered are owed no wait.
+    if (poll && m_pollAnswered && *m_pollAnswered > index) return false;
     for (size_t j = index + 1; j < m_requests.size(); ++j)
         if (!(poll && is(m_requests[j], kConnect))) return true;
     if (!incoming) return false;
@@ -316,10 +323,12 @@ bool SpSim::followedBefore(size_t index, const std::vector<uint8_t>* incoming) c
     return false;
 }
 
-void SpSim::checkOvertaken(size_t index) {
+void SpSim::checkOvertaken(size_t index, bool answers) {
     readLine(0);   // what the station sent meanwhile
     std::lock_guard lock(m_mutex);
     if (followedBefore(index, &m_rx)) m_overtaken.push_back(m_requests[index]);
+    if (answers && is(m_requests[index], kConnect) && (!m_pollAnswered || *m_pollAnswered < index))
+        m_pollAnswered = index;
 }
 
 void SpSim::sendHeld(const std::function<bool(const Held&)>& pick) {
@@ -344,7 +353,8 @@ void SpSim::sendDue() {
 }
 
 void SpSim::releaseHeldFor(const SpRequest& req) {
-    sendHeld([&](const Held& h) { return h.until && matches(*h.until, req); });
+    const auto now = std::chrono::steady_clock::now();
+    sendHeld([&](const Held& h) { return h.until && matches(*h.until, req) && now >= h.releaseFrom; });
 }
 
 void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived) {
@@ -361,6 +371,8 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
 
     std::optional<SpFault> fault;
     std::optional<SpMatch> until;
+    std::chrono::milliseconds notBefore{0};
+    SpRequest answer = req;   // what the reply carries of the request
     std::chrono::steady_clock::duration receiveTime;
     {
         std::lock_guard lock(m_mutex);
@@ -374,7 +386,12 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
             if (f.count > 0) --f.count;
             fault = f;
             until = rule.until;
+            notBefore = rule.notBefore;
             break;
+        }
+        if (m_replyCommand) {
+            answer.cmd1 = (*m_replyCommand)[0];
+            answer.cmd2 = (*m_replyCommand)[1];
         }
         receiveTime = lineTime(frame.size());
     }
@@ -407,7 +424,7 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
 
     if (!fault || fault->kind == SpFaultKind::Status) {
         checkOvertaken(index);
-        reply(req, status, payload);
+        reply(answer, status, payload);
         return;
     }
     switch (fault->kind) {
@@ -415,26 +432,27 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
         return;
     case SpFaultKind::Late: {
         std::lock_guard lock(m_mutex);
-        m_held.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->value),
-                          frameOf(req, status, payload), index, until});
+        const auto now = std::chrono::steady_clock::now();
+        m_held.push_back(
+            {now + std::chrono::milliseconds(fault->value), frameOf(answer, status, payload), index, until, now + notBefore});
         return;
     }
     case SpFaultKind::Delay:
         if (!sleepFor(std::chrono::milliseconds(fault->value))) return;
         checkOvertaken(index);
-        reply(req, status, payload);
+        reply(answer, status, payload);
         return;
     case SpFaultKind::Noise: {
         checkOvertaken(index);
         std::vector<uint8_t> noise(fault->value);
         for (size_t i = 0; i < noise.size(); ++i) noise[i] = uint8_t(0xA0 + i % 16);   // never the sync byte
         send(noise);
-        reply(req, status, payload);
+        reply(answer, status, payload);
         return;
     }
     case SpFaultKind::WrongAddress: {
-        checkOvertaken(index);
-        SpRequest other = req;
+        checkOvertaken(index, false);
+        SpRequest other = answer;
         other.address = uint8_t(req.address + 1);
         reply(other, status, payload);
         return;
@@ -443,8 +461,8 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
         break;
     }
     // Corrupt frames: only this reply is spoiled.
-    checkOvertaken(index);
-    std::vector<uint8_t> out = frameOf(req, status, payload);
+    checkOvertaken(index, false);
+    std::vector<uint8_t> out = frameOf(answer, status, payload);
     if (fault->kind == SpFaultKind::CorruptCheck) out[out.size() - 2] ^= 0xFF;
     if (fault->kind == SpFaultKind::CorruptEnd) out.back() = 0x41;
     send(out);

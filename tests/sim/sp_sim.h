@@ -4,8 +4,8 @@
 // reply frame (02 addr L cmd1 cmd2 status m payload check 40) and keeps what it was given: eFuse data and every
 // downloaded image with the checksum it was told, so tests can prove the bytes equal the file. Fault rules make
 // it drop, corrupt, delay, hold back or refuse replies; it records every request that the station sent before
-// the reply of an earlier one went out (overtaken). On request it paces bytes at a baud rate, as a real line
-// would.
+// the reply of an earlier one went out (overtaken). On request its replies carry other command bytes than their
+// requests', and it paces bytes at a baud rate, as a real line would.
 //
 // Line speed: expectBaud(rate) makes the loader check, for every byte it receives, the speed that the station
 // set on the line (a pty's settings are shared by both ends). Bytes that come at another speed are garbage to
@@ -104,8 +104,13 @@ public:
     // Adds a fault rule; rules are tried in the order given.
     void addFault(const SpFault& fault);
     // A rule that holds the reply to the first request matching `late` (after `skip` of them) back until a request
-    // matching `until` comes: it goes out just before that one's reply, as late as it can be.
-    void addHold(const SpMatch& late, const SpMatch& until, int skip = 0);
+    // matching `until` comes, at least `notBefore` after the late one: it goes out just before that one's reply,
+    // as late as it can be.
+    void addHold(const SpMatch& late, const SpMatch& until, int skip = 0,
+                 std::chrono::milliseconds notBefore = std::chrono::milliseconds(0));
+    // Every reply carries these command bytes in place of its request's (none: the request's, the default). The
+    // station does not compare them.
+    void setReplyCommand(std::optional<std::array<uint8_t, 2>> cmd);
     void clearFaults();
     // Paces every byte in both directions at this rate (0: as fast as the pty goes).
     void setBaud(uint32_t baud);
@@ -124,8 +129,9 @@ public:
     uint32_t badFrames() const;                  // request frames with a wrong check or end byte
     uint64_t wrongSpeedBytes() const;            // bytes ignored for a line speed other than expectBaud's
     // Requests the station did not wait for: another request of it reached the loader before their reply went
-    // out, or while it is still held back (connect polls among themselves excepted: they repeat by design). A
-    // dropped reply is owed to nobody.
+    // out, or while it is still held back. A dropped reply is owed to nobody, and so is a connect poll once the
+    // reply to a later poll went out (the connect ends at the first reply; polls among themselves repeat by
+    // design).
     std::vector<SpRequest> overtaken() const;
     // Waits until `n` requests were seen; false after `timeout`.
     bool waitRequests(size_t n, std::chrono::milliseconds timeout) const;
@@ -140,8 +146,9 @@ private:
     static std::vector<uint8_t> frameOf(const SpRequest& req, uint8_t status, const std::vector<uint8_t>& payload);
     // Reads what the line holds into m_rx, waiting up to waitMs for it; false when the station's side is closed.
     bool readLine(int waitMs);
-    // Records requests[index] as overtaken when the station sent anything after it before its reply goes out now.
-    void checkOvertaken(size_t index);
+    // Records requests[index] as overtaken when the station sent anything after it before its reply goes out now;
+    // `answers`: the reply is one the station can take (not spoiled).
+    void checkOvertaken(size_t index, bool answers = true);
     // Whether a request after requests[index] came before its reply (m_mutex held; the bytes still in m_rx
     // only when the loader's thread asks).
     bool followedBefore(size_t index, const std::vector<uint8_t>* incoming) const;
@@ -165,8 +172,10 @@ private:
     struct Rule {
         SpFault fault;
         std::optional<SpMatch> until;   // a hold (addHold)
+        std::chrono::milliseconds notBefore{0};   // a hold's least lateness
     };
     std::vector<Rule> m_faults;
+    std::optional<std::array<uint8_t, 2>> m_replyCommand;
     uint32_t m_baud = 0;
     std::vector<SpRequest> m_requests;
     std::vector<SpImage> m_images;
@@ -183,12 +192,14 @@ private:
     uint32_t m_expectBaud = 0;
     uint64_t m_wrongSpeedBytes = 0;
     std::vector<SpRequest> m_overtaken;
+    std::optional<size_t> m_pollAnswered;   // the last connect poll whose reply went out
     // The replies held back by Late faults: when due, the bytes, the index of their request.
     struct Held {
         std::chrono::steady_clock::time_point due;
         std::vector<uint8_t> bytes;
         size_t index;
         std::optional<SpMatch> until;
+        std::chrono::steady_clock::time_point releaseFrom;   // a hold goes out with no `until` request before this
     };
     std::vector<Held> m_held;
     // Sends the held replies that `pick` chooses, the earliest due first.
