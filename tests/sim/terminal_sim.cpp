@@ -116,6 +116,7 @@ void TerminalSim::startSp(int master)
     m_sp = std::make_unique<SpSim>(master);
     for (const auto& f : m_spFaults)
         m_sp->addFault(f);
+    m_sp->setReplyCommand(m_config.spReplyCommand);
     m_stage = TerminalStage::SpBoot;
 }
 

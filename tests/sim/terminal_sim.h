@@ -52,6 +52,7 @@ struct TerminalConfig {
     int arriveDelayMs = 1000;          // from leaving until the new port is there
     bool returnAfterReset = true;      // false: after the reset command the unit leaves for good
     bool returnAfterRom = true;        // false: after the ROM boot the unit leaves for good
+    std::optional<std::array<uint8_t, 2>> spReplyCommand;   // command bytes of every SP reply (none: the request's)
 
     // "1913B": the same identity (so the same COM number) in both stages.
     static TerminalConfig Unit1913B(const std::string& serial = "T1913B");

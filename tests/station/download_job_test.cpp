@@ -673,7 +673,10 @@ INSTANTIATE_TEST_SUITE_P(
                  [](sim::TerminalConfig& c) {
                      c.rom.wakeData = 12;
                      c.rom.confirmData = 12;
-                 }}),
+                 }},
+        // A secure processor whose replies carry other command bytes than its requests.
+        LateCase{"SpRepliesWithOtherCommandBytes", {}, {}, LateRefusal::None,
+                 [](sim::TerminalConfig& c) { c.spReplyCommand = std::array<uint8_t, 2>{0x5A, 0xA5}; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stop ends the job with a cancel record soon (well before any of its time limits), wherever the job is.
