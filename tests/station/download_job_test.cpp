@@ -15,6 +15,7 @@
 #include "protocols/sha256.h"
 #include "protocols/sp_boot.h"
 #include "tests/sim/fake_volumes.h"
+#include "tests/sim/memory_folder.h"
 #include "tests/sim/mh1903_disk_sim.h"
 #include "tests/station/job_rig.h"
 
@@ -313,7 +314,8 @@ TEST_F(JobThreaded, UsbDiskSlotRunsOnlyTheRomBootStage)
     for (const bool longSuccess : {false, true}) {
         SCOPED_TRACE(longSuccess ? "successes with three data bytes" : "plain successes");
         sim::FakeVolumes volumes(m_root->root());
-        const std::string image = m_root->root() + "/mh1903.img";
+        sim::MemoryFolder memory;   // the image in memory: write-through I/O on a busy disk misses reply waits
+        const std::string image = memory.path() + "/mh1903.img";
         sim::Mh1903DiskSim disk(image, 0, "MH1903-TEST");
         if (longSuccess)
             for (const uint8_t command : {MH_CMD_WRITE_FILE_PARAM, MH_CMD_FORMAT, MH_CMD_WRITE_FILE})

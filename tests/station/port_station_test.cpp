@@ -13,6 +13,7 @@
 #include "platform/ports.h"
 #include "platform/volumes.h"
 #include "tests/sim/fake_volumes.h"
+#include "tests/sim/memory_folder.h"
 #include "tests/sim/mh1903_disk_sim.h"
 #include "tests/sim/terminal_sim.h"
 #include "tests/station/dialog_fixture.h"
@@ -243,7 +244,8 @@ TEST_F(PortStationThreaded, VolumeArrivalWithMask14BindsDriveEAndAnMh1903DiskPas
     sim::FakeVolumes volumes(m_root->root());
     WriteFile(m_root->root() + "/other.img", Bytes(4096, 0));
     volumes.addDisk("sdb", m_root->root() + "/other.img");   // drive D: some other stick
-    const std::string image = m_root->root() + "/mh1903.img";
+    sim::MemoryFolder memory;   // the image in memory: write-through I/O on a busy disk misses reply waits
+    const std::string image = memory.path() + "/mh1903.img";
     sim::Mh1903DiskSim disk(image, 0, "MH1903-TEST");
     volumes.addDisk("sdc", image);
     disk.start();
