@@ -120,8 +120,8 @@ public:
 
     // True from the moment a job passed its entry checks until its last message to the window returned.
     bool IsJobActive() const { return m_jobActive.load(); }
-    // True while a start message waits in the worker's queue (or is being served): the slot is taken even though
-    // its job has not set m_bIsWork yet.
+    // True while a start message waits in the worker's queue (or is being served, which includes the pause
+    // before the automatic next job): the slot is taken even though its job has not set m_bIsWork yet.
     bool IsStartQueued() const { return m_startsQueued.load() > 0; }
     bool IsStopRequested() const { return m_bStopRequested.load(); }
     // The slot is taken: its job works or is active, or a start waits for it (a stop must reach it).

@@ -303,7 +303,10 @@ void CPOS_VKRDlg::UpdateStartStopButtons()
         m_controls.SetText(IDC_BTN_START, Tr("Stop"));
         m_controls.SetEnabled(IDC_BTN_CHOOSE, false);
     }
-    m_bStartedOrBusy = busy || m_bStarted != 0;
+    // The automatic start is armed while the station is started, and stays armed while it is busy after that
+    // (the jobs of a start, a USB disk's five seconds after its job). Being busy never arms it again after a
+    // stop: only the press that starts does.
+    m_bStartedOrBusy = m_bStarted != 0 || (busy && m_bStartedOrBusy.load());
     m_controls.SetEnabled(IDC_BTN_START, true);
     m_controls.SetEnabled(IDC_BTN_REFRESH, !busy);
     if (m_nMCUType == 0 || m_nMCUType == 3)

@@ -106,7 +106,8 @@ public:
     void UpdateStartStopButtons();
     void UpdateTitle(std::string chip);
     void SetPortStatusText(int slot, const std::string& text);
-    // The started state that the automatic start looks at: started, or busy (set where the caption is set).
+    // The started state that the automatic start looks at: started, or busy since the press that started (set
+    // where the caption is set; a stop clears it until the next start).
     bool IsStartedOrBusy() const { return m_bStartedOrBusy.load(); }
 
     // ---- settings ----
