@@ -163,6 +163,13 @@ platform::LRESULT CPOS_VKRDlg::WindowProc(uint32_t msg, platform::WPARAM wParam,
     case WM_DOWNLOAD_SET_PORT: return OnSetPortLabel(wParam, lParam);
     case platform::WM_DEVICECHANGE: return OnDeviceChange(wParam, lParam);
     case platform::WM_TIMER: OnTimer(wParam); return 0;
+    case WM_STATION_JOB_OVER: OnJobOver(); return 0;
+    case WM_STATION_LOAD_ERROR: {
+        std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
+        if (text)
+            ShowLoadError(*text);
+        return 0;
+    }
     case WM_STATION_PORT_ARRIVAL:
     case WM_STATION_PORT_REMOVAL: {
         std::unique_ptr<PortInfo> info(reinterpret_cast<PortInfo*>(lParam));
@@ -373,9 +380,8 @@ platform::LRESULT CPOS_VKRDlg::OnDownloadStarted(platform::WPARAM slot, platform
         return 0;
     m_statusLabel[slot].SetBackColor(kColorBusy);
     m_controls.SetEnabled(IDC_LIST_DL, false);
-    // The job takes its items when this returns.
-    ReloadBeforeJobStart();
-    return 0;
+    // The job takes its items when this returns 0.
+    return ReloadBeforeJobStart();
 }
 
 platform::LRESULT CPOS_VKRDlg::OnDownloadEnd(platform::WPARAM slot, platform::LPARAM pass)
