@@ -22,6 +22,7 @@
 //  23 image failure, port closed                 24 end of the SP stage, port closed
 //  30 a stop request seen between two steps or in a port wait
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -162,8 +163,8 @@ void CDownloadThread::RunJob(JobContext& job)
             return;
         }
     }
-    // The window reloads the items whose files changed before it answers this message.
-    SendToMain(WM_DOWNLOAD_STARTED, static_cast<platform::WPARAM>(m_nIndex.load()), 0);
+    // The window reloads the items whose files changed before it takes the job.
+    AnnounceStart(job);
     if (m_bIsWork.load() || m_jobActive.load()) {
         POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork == TRUE return\n", job.port, kJob);
         return;
@@ -572,6 +573,30 @@ void CDownloadThread::SpStage(JobContext& job, int result)
     closeAndEnd(result);
 }
 
+void CDownloadThread::AnnounceStart(JobContext& job)
+{
+    constexpr platform::LRESULT kLongestWaitMs = 1000;
+    for (;;) {
+        const platform::LRESULT waitMs =
+            SendToMain(WM_DOWNLOAD_STARTED, static_cast<platform::WPARAM>(m_nIndex.load()), 0);
+        if (waitMs <= 0)
+            return;
+        POS_LOG(LOG_INFO, "[COM%d] %s waits %dms for a changed file\n", job.port, kJob,
+                static_cast<int>(std::min(waitMs, kLongestWaitMs)));
+        const auto cancelled = [&] { return m_quitting.load() || IsStaleStart(job.stamp); };
+        std::unique_lock<std::mutex> lock(m_pollMutex);
+        if (m_pollCv.wait_for(lock, std::chrono::milliseconds(std::min(waitMs, kLongestWaitMs)), cancelled))
+            return;
+    }
+}
+
+void CDownloadThread::JobOver()
+{
+    m_jobActive = false;
+    if (m_pMainWnd)
+        m_pMainWnd->post(WM_STATION_JOB_OVER, static_cast<platform::WPARAM>(m_nIndex.load()), 0);
+}
+
 void CDownloadThread::EndJob(JobContext& job, int result)
 {
     m_nLastResult = result;
@@ -583,7 +608,7 @@ void CDownloadThread::EndJob(JobContext& job, int result)
     POS_LOG(LOG_INFO, "[COM%d] %s Exit set bootState %d m_bIsWork:%s\n", job.port, kJob, m_bootState.load(),
             m_bIsWork.load() ? "True" : "False");
     SendToMain(WM_DOWNLOAD_END, static_cast<platform::WPARAM>(m_nIndex.load()), result);
-    m_jobActive = false;
+    JobOver();
     AutoPoll(job.port);
 }
 
@@ -594,7 +619,7 @@ void CDownloadThread::AbortJob(JobContext&, bool resetSequence)
     if (resetSequence)
         m_bootState = BOOT_STATE_IDLE;
     SendToMain(WM_DOWNLOAD_STARTED, static_cast<platform::WPARAM>(m_nIndex.load()), 0);
-    m_jobActive = false;
+    JobOver();
 }
 
 void CDownloadThread::AutoPoll(int port)

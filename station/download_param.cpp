@@ -20,9 +20,13 @@ namespace {
 
 constexpr const char* kAppTitle = "POS_VKR";
 
-void ShowLoadError(const std::string& text)
+// A load failed with `text`: its box now, or the text to the caller that shows the box later.
+void LoadFailed(const std::string& text, std::string* errorText)
 {
-    platform::messageBox(text, kAppTitle, platform::MB_OK);
+    if (errorText)
+        *errorText = text;
+    else
+        ShowLoadError(text);
 }
 
 bool EqualsNoCase(const std::string& a, const std::string& b)
@@ -185,14 +189,15 @@ LoadKind KindOf(const std::string& name)
     return LoadKind::Plain;
 }
 
-// Reads a plain item's file; shows the box and returns false on failure.
-bool ReadPlainFile(const std::string& name, const std::string& path, uint32_t sizeBound, Loaded& out)
+// Reads a plain item's file; reports the failure (LoadFailed) and returns false on failure.
+bool ReadPlainFile(const std::string& name, const std::string& path, uint32_t sizeBound, Loaded& out,
+                   std::string* errorText)
 {
     std::ifstream file(path, std::ios::binary);
     char text[1024];
     if (!file.is_open()) {
         std::snprintf(text, sizeof text, "Open %s file error!", path.c_str());
-        ShowLoadError(text);
+        LoadFailed(text, errorText);
         return false;
     }
     file.seekg(0, std::ios::end);
@@ -201,7 +206,7 @@ bool ReadPlainFile(const std::string& name, const std::string& path, uint32_t si
     // The item's length is a 32-bit number: a file of 4 GiB or more cannot be an item.
     if (length < 0 || length > static_cast<std::streamoff>(UINT32_MAX)) {
         std::snprintf(text, sizeof text, "Load %s file error!", path.c_str());
-        ShowLoadError(text);
+        LoadFailed(text, errorText);
         return false;
     }
     auto data = std::make_shared<ByteBuffer>(static_cast<size_t>(length));
@@ -209,14 +214,14 @@ bool ReadPlainFile(const std::string& name, const std::string& path, uint32_t si
         file.read(reinterpret_cast<char*>(data->data()), length);
     if (file.gcount() != length && length > 0) {
         std::snprintf(text, sizeof text, "Load %s file error!", path.c_str());
-        ShowLoadError(text);
+        LoadFailed(text, errorText);
         return false;
     }
     file.close();
     if (!EqualsNoCase(name, "Efuse") && static_cast<uint64_t>(length) > sizeBound) {
         std::snprintf(text, sizeof text, "Load %s file error! file size too big %d > %d", path.c_str(),
                       static_cast<int>(length), static_cast<int>(sizeBound));
-        ShowLoadError(text);
+        LoadFailed(text, errorText);
         return false;
     }
     CalcSha256(data->data(), static_cast<uint32_t>(data->size()), out.sha256.data());
@@ -225,6 +230,11 @@ bool ReadPlainFile(const std::string& name, const std::string& path, uint32_t si
 }
 
 }  // namespace
+
+void ShowLoadError(const std::string& text)
+{
+    platform::messageBox(text, kAppTitle, platform::MB_OK);
+}
 
 std::mutex& DownloadParamsMutex()
 {
@@ -316,7 +326,7 @@ bool CDownloadParam::Init(bool enable, const std::string& name, const std::strin
     return false;
 }
 
-bool CDownloadParam::Reload()
+bool CDownloadParam::Reload(std::string* errorText)
 {
     std::string name, path;
     {
@@ -326,10 +336,10 @@ bool CDownloadParam::Reload()
         name = m_strName;
         path = m_strPath;
     }
-    return LoadFile(name, path);
+    return LoadFile(name, path, errorText);
 }
 
-bool CDownloadParam::LoadFile(const std::string& name, const std::string& path)
+bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, std::string* errorText)
 {
     uint32_t sizeBound = 0;
     {
@@ -342,18 +352,18 @@ bool CDownloadParam::LoadFile(const std::string& name, const std::string& path)
     switch (kind) {
     case LoadKind::Boot:
         if (!LoadFwFile(path, loaded.bootInfo)) {
-            ShowLoadError("Load boot file error!");
+            LoadFailed("Load boot file error!", errorText);
             return false;
         }
         break;
     case LoadKind::Rsa:
         if (!LoadRSA(path, loaded.rsaKey)) {
-            ShowLoadError("Load rsa file error!");
+            LoadFailed("Load rsa file error!", errorText);
             return false;
         }
         break;
     case LoadKind::Plain:
-        if (!ReadPlainFile(name, path, sizeBound, loaded))
+        if (!ReadPlainFile(name, path, sizeBound, loaded, errorText))
             return false;
         break;
     }

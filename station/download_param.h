@@ -41,9 +41,11 @@ public:
               uint8_t format, int bootType);
     // Loads the file again; true also when there is nothing to load (no path, or disabled). A failed reload
     // leaves the item as it was.
-    bool Reload();
-    // Loads `path` as the item named `name` ("Boot": boot image, "RSA": key file, else raw bytes).
-    bool LoadFile(const std::string& name, const std::string& path);
+    bool Reload(std::string* errorText = nullptr);
+    // Loads `path` as the item named `name` ("Boot": boot image, "RSA": key file, else raw bytes). A failure shows
+    // its message box (ShowLoadError), or with `errorText` hands its text over there instead, for a caller that
+    // shows the box later.
+    bool LoadFile(const std::string& name, const std::string& path, std::string* errorText = nullptr);
 
     // The file bytes (empty when none); the buffer is never changed once loaded.
     const ByteBuffer& Data() const;
@@ -79,6 +81,9 @@ void SetDownloadParams(DownloadParamList items);
 DownloadParamList GetDownloadParams();
 // Sets the two texts of the "Info" section.
 void SetScatterInfo(const std::string& mcuName, const std::string& projectName);
+
+// The message box of a failed load: modal, an OK button, the program's title as its caption.
+void ShowLoadError(const std::string& text);
 
 // One-shot SHA-256 of `length` bytes; always true.
 bool CalcSha256(const uint8_t* data, uint32_t length, uint8_t digest[32]);

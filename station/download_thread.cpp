@@ -182,10 +182,9 @@ void CDownloadThread::OnThreadMessage(const platform::Message& msg)
     }
 }
 
-void CDownloadThread::SendToMain(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam)
+platform::LRESULT CDownloadThread::SendToMain(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam)
 {
-    if (m_pMainWnd)
-        m_pMainWnd->send(msg, wParam, lParam);
+    return m_pMainWnd ? m_pMainWnd->send(msg, wParam, lParam) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -51,6 +51,10 @@ enum BootState {
 // "VerifyApp" of the station settings (default 1): passed to the download of application images.
 extern std::atomic<int> g_bVerifyApp;
 
+// Posted by a worker to its main window once its job is over: no longer active, after the job's last message to
+// the window. wParam: the slot index.
+constexpr uint32_t WM_STATION_JOB_OVER = platform::WM_USER + 122;
+
 // An auto-reset event whose waits also end on a stop request.
 class JobEvent {
 public:
@@ -120,8 +124,8 @@ public:
 
     // True from the moment a job passed its entry checks until its last message to the window returned.
     bool IsJobActive() const { return m_jobActive.load(); }
-    // True while a start message waits in the worker's queue (or is being served): the slot is taken even though
-    // its job has not set m_bIsWork yet.
+    // True while a start message waits in the worker's queue (or is being served, which includes the pause
+    // before the automatic next job): the slot is taken even though its job has not set m_bIsWork yet.
     bool IsStartQueued() const { return m_startsQueued.load() > 0; }
     bool IsStopRequested() const { return m_bStopRequested.load(); }
     // The slot is taken: its job works or is active, or a start waits for it (a stop must reach it).
@@ -204,7 +208,7 @@ private:
     void CopyBootInfo(const BootInfo& info);
     void CopyRsaKey(const RsaPublicKey* key);
     bool ExternalCopyAllowed(const char* what);
-    void SendToMain(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
+    platform::LRESULT SendToMain(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
 
     // The job's parts (station/download_job.cpp).
     void RunJob(JobContext& job);
@@ -227,8 +231,14 @@ private:
     void StopAfterFailure(JobContext& job, CVKR_Base& dev);
     // Sleeps `ms`, ending early on a stop request.
     void SleepOrStop(int ms);
+    // Sends the start message until the window takes the job: a positive answer asks the job to wait that many
+    // milliseconds (the writer of a changed image file finishes) and to announce itself again. A stop that
+    // cancels this start ends the wait; the job then ends at its first look at the stop.
+    void AnnounceStart(JobContext& job);
     void EndJob(JobContext& job, int result);
     void AbortJob(JobContext& job, bool resetSequence);
+    // The job is no longer active; the window hears of it by WM_STATION_JOB_OVER.
+    void JobOver();
     void AutoPoll(int port);
     void CloseAll();
 

@@ -2,14 +2,18 @@
 //
 // A changed file that an item uses is reloaded after a pause of one second (the timer kTimerReload; the writer
 // of the file finishes meanwhile) when no slot is taken (no job active, no start waiting), else the item is
-// marked. Marked items are reloaded as soon as no job is active (the end of the last job, the end of a stop's
-// wait) and before a job takes its items (its start message): a job never starts from the bytes of a file that
-// changed before its start; jobs already running keep what they took. Changes that arrive during the pause join
-// it: each path waits once, and the pause starts again with every new change. An item loaded at most 500 ms
-// before (by the window's clock) is not reloaded again (one save can bring several notifications). Paths match
-// after both are written with "/", without regard to case; only the first item with the path counts. When the
-// watch lost changes, every item may have changed.
+// marked. Marked items are reloaded as soon as no job is active (the end of the last job, the notice that a job
+// is over, the end of a stop's wait) and before a job takes its items (its start message): a job never starts
+// from the bytes of a file that changed before its start, and one that starts within the pause after the last
+// change waits for the rest of it; jobs already running keep what they took. A failed reload of a marked item
+// keeps what the item held and shows its box once, after the handler that reloaded has returned (a worker may
+// wait for that handler). Changes that arrive during the pause join it: each path waits once, and the pause
+// starts again with every new change. An item loaded at most 500 ms before (by the window's clock) is not
+// reloaded again (one save can bring several notifications). Paths match after both are written with "/",
+// without regard to case; only the first item with the path counts. When the watch lost changes, every item may
+// have changed.
 #include <algorithm>
+#include <memory>
 
 #include "kit/loger.h"
 #include "station/download_param.h"
@@ -34,18 +38,26 @@ std::shared_ptr<CDownloadParam> ReloadableItem(const std::string& path, int64_t 
     return nullptr;
 }
 
-// Marks the first item with that path for the reload at the end of the last job.
-void MarkForReload(const std::string& path)
+// Marks the first item with that path for the reload at the end of the last job; false when no item has it.
+bool MarkForReload(const std::string& path)
 {
     {
         std::lock_guard<std::mutex> lock(DownloadParamsMutex());
         auto it = std::find_if(g_DownloadParams.begin(), g_DownloadParams.end(),
                                [&](const auto& item) { return item && SameItemPath(item->m_strPath, path); });
         if (it == g_DownloadParams.end())
-            return;
+            return false;
         (*it)->m_bNeedReload = true;
     }
     POS_LOG(LOG_INFO, "%s %s\n", "CDownloadThread::SetNeedToReloadWhenIdle", path.c_str());
+    return true;
+}
+
+bool AnyItemMarked()
+{
+    std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+    return std::any_of(g_DownloadParams.begin(), g_DownloadParams.end(),
+                       [](const auto& item) { return item && item->m_bNeedReload; });
 }
 
 // The paths of every item that has a file.
@@ -82,7 +94,8 @@ void CPOS_VKRDlg::On_FileModified(const std::string& path)
     // A job reads the items until its very end, also one that a stop is ending; a start that waits takes them
     // when it begins.
     if (IsAnySlotTaken()) {
-        MarkForReload(path);
+        if (MarkForReload(path))
+            m_lastChangeNs = SteadyNowNs();
         return;
     }
     if (!ReloadableItem(path, m_pfnSteadyNowNs()))
@@ -95,6 +108,7 @@ void CPOS_VKRDlg::On_ChangesLost(const std::string& folder)
     POS_LOG(LOG_WARNING, "%s %s\n", "CPOS_VKRDlg::On_ChangesLost", folder.c_str());
     // What changed is unknown: every item may have.
     const bool taken = IsAnySlotTaken();
+    m_lastChangeNs = SteadyNowNs();
     for (const std::string& path : ItemPaths()) {
         if (taken)
             MarkForReload(path);
@@ -108,7 +122,15 @@ void CPOS_VKRDlg::ScheduleReload(const std::string& path)
     if (std::none_of(m_pendingReloads.begin(), m_pendingReloads.end(),
                      [&](const std::string& pending) { return SameItemPath(pending, path); }))
         m_pendingReloads.push_back(path);
+    m_lastChangeNs = SteadyNowNs();
     m_wnd->setTimer(kTimerReload, kReloadPauseMs);
+}
+
+void CPOS_VKRDlg::PostLoadError(const std::string& text)
+{
+    auto copy = std::make_unique<std::string>(text);
+    if (m_wnd->post(WM_STATION_LOAD_ERROR, 0, reinterpret_cast<platform::LPARAM>(copy.get())))
+        copy.release();
 }
 
 void CPOS_VKRDlg::ReloadMarkedItems(const char* who)
@@ -123,13 +145,38 @@ void CPOS_VKRDlg::ReloadMarkedItems(const char* who)
         }
         if (!marked)
             continue;
-        const bool ok = item->Reload();
+        // The caller may be serving a worker that waits for it: the box comes once that worker has its answer.
+        std::string error;
+        const bool ok = item->Reload(&error);
         POS_LOG(LOG_INFO, "%s %s bReload:%s\n", who, path.c_str(), ok ? "OK" : "FAIL");
+        if (ok)
+            continue;
+        // The item keeps what it holds; this change has had its box, the file's next change marks it again.
+        {
+            std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+            item->m_bNeedReload = false;
+        }
+        if (!error.empty())
+            PostLoadError(error);
     }
 }
 
-void CPOS_VKRDlg::ReloadBeforeJobStart()
+void CPOS_VKRDlg::OnJobOver()
 {
+    // A change seen while the last job was at its very end (its end message handled, the job not yet over) was
+    // marked after that end's reload: nothing else would reload it now.
+    if (!IsAnyJobActive())
+        ReloadMarkedItems("CPOS_VKRDlg::OnJobOver");
+}
+
+int CPOS_VKRDlg::ReloadBeforeJobStart()
+{
+    if (m_pendingReloads.empty() && !AnyItemMarked())
+        return 0;
+    // The writer of a changed file finishes first: within the pause after the last change the job waits.
+    const int64_t leftNs = m_lastChangeNs + kReloadPauseMs * 1000000LL - SteadyNowNs();
+    if (leftNs > 0)
+        return static_cast<int>((leftNs + 999999) / 1000000);
     // The files waiting for the pause are taken now: the job must not start from their old bytes.
     if (!m_pendingReloads.empty()) {
         m_wnd->killTimer(kTimerReload);
@@ -139,6 +186,7 @@ void CPOS_VKRDlg::ReloadBeforeJobStart()
             MarkForReload(path);
     }
     ReloadMarkedItems("CPOS_VKRDlg::OnDownloadStarted");
+    return 0;
 }
 
 void CPOS_VKRDlg::On_WatchStarted(uint32_t error, const std::string& folder)

@@ -476,11 +476,15 @@ void CPOS_VKRDlg::OnStartAll(int slot)
         POS_LOG(LOG_INFO, "%s(%d)\n", kStartAll, slot);
     if (slot < 0)
         m_wnd->setTimer(kTimerCaption, kCaptionDelayMs);
-    const bool busy = IsAnyWorking();
+    // The press stops whenever the station is started or busy, that is while the caption reads "Stop" (or would
+    // read it: a start posted a moment ago, a slot in its pause before the automatic next job). A press that
+    // reads "Stop" never starts anything.
+    const bool stop = slot < 0 && (IsStartedOrBusy() || IsAnyWorking() || IsAnySlotTaken());
 
-    if (slot < 0 && busy) {
-        // Every taken slot stops: a working one, one whose job is still ending, and one whose start waits in its
-        // queue (a stop cancels every start posted before it).
+    if (stop) {
+        // Every taken slot stops: a working one, one whose job is still ending, one whose start waits in its
+        // queue (a stop cancels every start posted before it), and one in the pause before its automatic next
+        // job (the worker serves its start until the pause is over).
         for (auto& w : m_pDownloadThread) {
             w->m_bAutoPolling = false;
             if (w->IsTaken())

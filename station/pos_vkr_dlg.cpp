@@ -163,6 +163,13 @@ platform::LRESULT CPOS_VKRDlg::WindowProc(uint32_t msg, platform::WPARAM wParam,
     case WM_DOWNLOAD_SET_PORT: return OnSetPortLabel(wParam, lParam);
     case platform::WM_DEVICECHANGE: return OnDeviceChange(wParam, lParam);
     case platform::WM_TIMER: OnTimer(wParam); return 0;
+    case WM_STATION_JOB_OVER: OnJobOver(); return 0;
+    case WM_STATION_LOAD_ERROR: {
+        std::unique_ptr<std::string> text(reinterpret_cast<std::string*>(lParam));
+        if (text)
+            ShowLoadError(*text);
+        return 0;
+    }
     case WM_STATION_PORT_ARRIVAL:
     case WM_STATION_PORT_REMOVAL: {
         std::unique_ptr<PortInfo> info(reinterpret_cast<PortInfo*>(lParam));
@@ -305,7 +312,10 @@ void CPOS_VKRDlg::UpdateStartStopButtons()
     }
     // The path box loads a scatter file as Choose does, under the same rule.
     m_controls.SetEnabled(IDC_EDIT_SCAFILE, m_controls.Get(IDC_BTN_CHOOSE).enabled);
-    m_bStartedOrBusy = busy || m_bStarted != 0;
+    // The automatic start is armed while the station is started, and stays armed while it is busy after that
+    // (the jobs of a start, a USB disk's five seconds after its job). Being busy never arms it again after a
+    // stop: only the press that starts does.
+    m_bStartedOrBusy = m_bStarted != 0 || (busy && m_bStartedOrBusy.load());
     m_controls.SetEnabled(IDC_BTN_START, true);
     m_controls.SetEnabled(IDC_BTN_REFRESH, !busy);
     if (m_nMCUType == 0 || m_nMCUType == 3)
@@ -372,9 +382,8 @@ platform::LRESULT CPOS_VKRDlg::OnDownloadStarted(platform::WPARAM slot, platform
         return 0;
     m_statusLabel[slot].SetBackColor(kColorBusy);
     m_controls.SetEnabled(IDC_LIST_DL, false);
-    // The job takes its items when this returns.
-    ReloadBeforeJobStart();
-    return 0;
+    // The job takes its items when this returns 0.
+    return ReloadBeforeJobStart();
 }
 
 platform::LRESULT CPOS_VKRDlg::OnDownloadEnd(platform::WPARAM slot, platform::LPARAM pass)

@@ -42,6 +42,10 @@ extern bool g_bEnglish;
 // PortInfo that the handler takes over).
 constexpr uint32_t WM_STATION_PORT_ARRIVAL = platform::WM_USER + 120;
 constexpr uint32_t WM_STATION_PORT_REMOVAL = platform::WM_USER + 121;
+// (WM_USER + 122 is the workers' WM_STATION_JOB_OVER, station/download_thread.h.)
+// The box of a failed reload, shown once the handler that reloaded has returned (lParam: a heap std::string that
+// the handler takes over).
+constexpr uint32_t WM_STATION_LOAD_ERROR = platform::WM_USER + 123;
 
 // Timers of the main window.
 constexpr uintptr_t kTimerCaption = 1;     // refreshes the Start/Stop caption once (250 ms after a press)
@@ -84,6 +88,7 @@ public:
     // ---- handlers (user-interface thread) ----
     void OnSysCommand(uint32_t command);
     platform::LRESULT OnDownloadStatus(platform::WPARAM slot, platform::LPARAM record);
+    // Returns 0, or the milliseconds that the job waits before it announces itself again (ReloadBeforeJobStart).
     platform::LRESULT OnDownloadStarted(platform::WPARAM slot, platform::LPARAM);
     platform::LRESULT OnDownloadEnd(platform::WPARAM slot, platform::LPARAM pass);
     platform::LRESULT OnSetPortLabel(platform::WPARAM slot, platform::LPARAM port);
@@ -106,7 +111,8 @@ public:
     void UpdateStartStopButtons();
     void UpdateTitle(std::string chip);
     void SetPortStatusText(int slot, const std::string& text);
-    // The started state that the automatic start looks at: started, or busy (set where the caption is set).
+    // The started state that the automatic start looks at: started, or busy since the press that started (set
+    // where the caption is set; a stop clears it until the next start).
     bool IsStartedOrBusy() const { return m_bStartedOrBusy.load(); }
 
     // ---- settings ----
@@ -153,10 +159,15 @@ public:
     // The watch lost changes of its folder: every item is reloaded or marked as On_FileModified does.
     void On_ChangesLost(const std::string& folder) override;
     // Reloads the items marked for reload (their files changed while a slot was taken); `who` names the caller
-    // in the log.
+    // in the log. The box of a failed reload comes afterwards (WM_STATION_LOAD_ERROR), and the item's mark goes:
+    // one box per change.
     void ReloadMarkedItems(const char* who);
     // A job is about to take its items: the files waiting for the reload pause and the marked ones are loaded.
-    void ReloadBeforeJobStart();
+    // Within the pause after the last change of an item's file nothing is loaded: the result is the rest of the
+    // pause in milliseconds, for which the job waits (0: loaded, the job goes on).
+    int ReloadBeforeJobStart();
+    // A worker's job is over (WM_STATION_JOB_OVER): items marked at the very end of the last job are reloaded.
+    void OnJobOver();
 
     // ---- TranslatableDialog ----
     std::vector<int> childControlIds() const override;
@@ -193,6 +204,8 @@ public:
     int64_t (*m_pfnSteadyNowNs)() = &SteadyNowNs;
     // Changed image files waiting for the reload pause (user-interface thread).
     std::vector<std::string> m_pendingReloads;
+    // Steady clock (nanoseconds) of the last change seen of an item's file; the writer's pause runs from it.
+    int64_t m_lastChangeNs = 0;
 
 private:
     platform::LRESULT WindowProc(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
@@ -207,6 +220,8 @@ private:
     void RemovePort(int port, bool disk);
     // The reload of a changed file after the pause (the path joins the files waiting for it).
     void ScheduleReload(const std::string& path);
+    // The box of a failed load, posted to this window's own queue.
+    void PostLoadError(const std::string& text);
 
     station::DialogControls m_controls;
     platform::WindowPtr m_wnd;

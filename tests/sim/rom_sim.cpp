@@ -239,6 +239,11 @@ std::vector<int> RomSim::earlyRequests() const {
 
 bool RomSim::repliesPending() const { return m_pendingCount.load() != 0; }
 
+bool RomSim::repliesOut() const {
+    std::lock_guard lock(m_mutex);
+    return m_framesDone == m_framesTaken && m_pendingCount.load() == 0;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The line
 
@@ -365,10 +370,10 @@ void RomSim::releasePending(bool frameStart) {
         }
         Pending out = std::move(p);
         m_pending.erase(m_pending.begin() + static_cast<ptrdiff_t>(i));
-        m_pendingCount = m_pending.size();
         send(out.bytes);
         if (!out.then.empty())
             send(out.then);
+        m_pendingCount = m_pending.size();   // once the reply is out
     }
 }
 
@@ -462,6 +467,14 @@ const RomFault* RomSim::takeFault(int cmd) {
 }
 
 void RomSim::onFrame(const std::vector<uint8_t>& frame) {
+    // Done with the frame once this returns: its reply went out, was kept back by a fault, or waits in m_pending.
+    struct Done {
+        RomSim& sim;
+        ~Done() {
+            std::lock_guard lock(sim.m_mutex);
+            ++sim.m_framesDone;
+        }
+    } done{*this};
     const uint8_t cmd = frame[1];
     const std::vector<uint8_t> data(frame.begin() + 4, frame.end() - 2);
     // The reply to the request before this one is still held back: the station did not wait for it.
@@ -475,6 +488,7 @@ void RomSim::onFrame(const std::vector<uint8_t>& frame) {
         std::lock_guard lock(m_mutex);
         if (early)
             m_early.push_back(m_lastCommand);
+        ++m_framesTaken;
         m_requests.push_back(RomRequest{cmd, data});
         if (const RomFault* f = takeFault(cmd))
             fault = *f;

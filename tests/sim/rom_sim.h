@@ -168,6 +168,9 @@ public:
     std::vector<int> earlyRequests() const;
     // Whether a held-back reply (Deferred, Held) is still to go out.
     bool repliesPending() const;
+    // Whether the loader is done with every request frame it took (its reply went out, or its fault kept it from
+    // going out) and no held-back reply is still to go out.
+    bool repliesOut() const;
 
 private:
     enum class Stage { Idle, Woken, Commands };
@@ -254,6 +257,8 @@ private:
     std::vector<Pending> m_pending;                       // thread only; m_pendingCount mirrors its size
     std::atomic<size_t> m_pendingCount{0};
     uint64_t m_nextRequest = 0;                           // thread only
+    uint64_t m_framesTaken = 0;                           // request frames taken (m_mutex)
+    uint64_t m_framesDone = 0;                            // of them, the ones the loader is done with (m_mutex)
     uint64_t m_lastRequest = 0;                           // the latest command frame or confirmation (0: none)
     int m_lastCommand = 0;
     size_t m_chunkLeft = 0;                               // bytes of the current read not yet taken

@@ -236,13 +236,15 @@ void TerminalSim::run()
                 uint64_t written = 0;
                 for (const auto& w : m_rom->writes())
                     written += w.length;
-                if (written >= m_config.bootLength)
+                // The unit starts once the loader has answered the block that completed the image (a late reply
+                // still goes out: the loader does not stop under it).
+                if (written >= m_config.bootLength && m_rom->repliesOut())
                     next = Next::Started;
             }
         }
         if (next == Next::None)
             continue;
-        // Let the last reply go out before the loader stops.
+        // Let the last reply go out before the loader stops (the ROM boot loader's is out already).
         if (!pause(100))
             return;
         const bool toRom = next == Next::Reset;

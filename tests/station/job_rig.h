@@ -118,6 +118,9 @@ protected:
 
     platform::LRESULT OnMain(uint32_t msg, platform::WPARAM w, platform::LPARAM l)
     {
+        // The notice that a job is over is the main window's bookkeeping, not one of the job's messages.
+        if (msg == WM_STATION_JOB_OVER)
+            return 0;
         MainEvent e;
         e.msg = msg;
         e.slot = static_cast<int>(w);

@@ -208,11 +208,18 @@ TEST_F(MainDlgTest, StartStopButtonsByMcuType)
         const char* caption;
         bool chooseEnabled;
         bool checkEnabled;   // from an enabled check box
+        bool armed;          // the automatic start: armed by a start, kept while busy after it, never by busy alone
     };
+    // In this order: each row finds the state the one before left.
     const Case cases[] = {
-        {0, false, 0, "Start", true, true}, {0, true, 0, "Stop", false, false}, {0, false, 1, "Stop", false, true},
-        {3, true, 1, "Stop", false, false}, {3, false, 0, "Start", true, true},
-        {2, true, 0, "Stop", false, true},  {2, false, 1, "Stop", false, true},
+        {0, false, 0, "Start", true, true, false},
+        {0, true, 0, "Stop", false, false, false},   // busy without a start (a USB disk's 5 s after a stop)
+        {0, false, 1, "Stop", false, true, true},
+        {3, true, 1, "Stop", false, false, true},
+        {3, true, 0, "Stop", false, false, true},    // a job's end cleared the started state, a slot still works
+        {3, false, 0, "Start", true, true, false},
+        {2, true, 0, "Stop", false, true, false},
+        {2, false, 1, "Stop", false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "MCU type " << c.mcuType << " busy " << c.busy << " started " << c.started);
@@ -227,7 +234,7 @@ TEST_F(MainDlgTest, StartStopButtonsByMcuType)
         EXPECT_EQ(Control(IDC_BTN_CHOOSE).enabled, c.chooseEnabled);
         EXPECT_EQ(Control(IDC_BTN_REFRESH).enabled, !c.busy);
         EXPECT_EQ(Control(IDC_CHECK_AUTOPOLLING).enabled, c.checkEnabled);
-        EXPECT_EQ(m_dlg->IsStartedOrBusy(), c.busy || c.started != 0);
+        EXPECT_EQ(m_dlg->IsStartedOrBusy(), c.armed);
     }
     Worker(0).m_bIsWork = false;
 }

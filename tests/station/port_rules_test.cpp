@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kit/loger.h"
 #include "tests/station/dialog_fixture.h"
@@ -696,6 +698,8 @@ TEST_F(PortRulesThreaded, VirtualComMarkStaysForTheRun)
     Worker(0).m_nPort = 7;
     m_dlg->OnStartAll(0);
     EXPECT_TRUE(Worker(0).m_bIsMbed.load());
+    // Its job (boot-only on a virtual COM port) is refused: the slot is free again before the press.
+    ASSERT_TRUE(PumpUntil([&] { return !Worker(0).IsTaken(); }));
     Worker(1).m_nPort = 8;
     Worker(2).m_nPort = 7;
     Worker(2).m_bIsMbed = true;
@@ -717,14 +721,13 @@ TEST_F(PortRulesThreaded, StartOfOneBusySlotOnlyLogs)
     EXPECT_EQ(StatusText(3), "");
 }
 
-TEST_F(PortRulesThreaded, PressWhileStartedButIdleStartsTheIdleSlotsAgain)
+TEST_F(PortRulesThreaded, PressOnAStoppedStationStartsTheIdlePlainComSlots)
 {
-    SetStarted();
     Worker(0).m_nPort = 3;
     Worker(1).m_nPort = 4;
     Worker(1).m_bIsUDisk = true;
     m_dlg->OnBnClickedStart();
-    EXPECT_EQ(m_dlg->m_bStarted, 0);
+    EXPECT_EQ(m_dlg->m_bStarted, 1);
     EXPECT_TRUE(Started(0));
     EXPECT_FALSE(Started(1));
     EXPECT_NE(LogText().find("CPOS_VKRDlg::OnStartAll(ALL)"), std::string::npos);
@@ -798,9 +801,11 @@ TEST_F(PortRulesThreaded, AStopPressDisarmsTheAutomaticStartAtOnce)
     m_dlg->m_vcomVid = {"0D28"};
     for (const int started : {1, 0}) {
         SCOPED_TRACE(started ? "started" : "started state cleared by a job's end");
-        m_dlg->m_bStarted = started;
+        m_dlg->m_bStarted = 1;
         Worker(5).m_nPort = 9;
         Worker(5).m_bIsWork = true;
+        m_dlg->UpdateStartStopButtons();
+        m_dlg->m_bStarted = started;
         m_dlg->UpdateStartStopButtons();
         ASSERT_TRUE(m_dlg->IsStartedOrBusy());
         m_dlg->OnBnClickedStart();
@@ -816,6 +821,115 @@ TEST_F(PortRulesThreaded, AStopPressDisarmsTheAutomaticStartAtOnce)
         Worker(5).m_nPort = 0;
     }
 }
+
+// A press while the caption reads "Stop" stops every slot that works, whose start waits in its worker's queue, or
+// that pauses between two units under automatic polling; it starts nothing, and the automatic start stays disarmed
+// until the next start: also when nothing works at the press, and when a USB disk's five seconds after its job
+// keep the station busy (the caption's next update must not arm it again). Slot 0 has a unit and no job: a press
+// that started would start it.
+class PortStopPressThreaded;
+
+struct StopPressCase {
+    const char* name;
+    // Brings the started station into the case's state; returns the slots that the press must stop.
+    std::function<std::vector<int>(PortStopPressThreaded&)> prepare;
+};
+
+class PortStopPressThreaded : public PortRulesThreaded, public ::testing::WithParamInterface<StopPressCase> {
+public:
+    using PortRulesThreaded::m_dlg;
+    using PortRulesThreaded::Worker;
+
+    // A job on `slot` under automatic polling that fails at once (no such port); the slot then pauses before its
+    // next unit for longer than the test runs.
+    void PauseAfterAJob(int slot)
+    {
+        m_dlg->Controls().SetCheck(IDC_CHECK_AUTOPOLLING, 1);
+        m_dlg->OnBnClickedAutoPolling();
+        Worker(slot).m_nAutoPollDelayMs = 600000;
+        Worker(slot).m_nPort = 250 + slot;
+        m_dlg->OnStartAll(slot);
+        ASSERT_TRUE(PumpUntil([&] { return StatusColor(slot) == kColorFail && !Worker(slot).IsJobActive(); }));
+    }
+    bool AnySlotTaken()
+    {
+        for (int i = 0; i < kSlotCount; ++i)
+            if (Worker(i).IsTaken())
+                return true;
+        return false;
+    }
+};
+
+TEST_P(PortStopPressThreaded, StopsEverythingAndStartsNothing)
+{
+    const StopPressCase& c = GetParam();
+    WriteFile(Path("app.bin"), RandomBytes(100, 1));
+    AddItem("App", Path("app.bin"), 0, 0x1000);   // a job that runs opens its port for the SP stage
+    SetStarted();
+    Worker(0).m_nPort = 240;
+    const std::vector<int> stopped = c.prepare(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    m_dlg->UpdateStartStopButtons();
+    ASSERT_EQ(Control(IDC_BTN_START).text, "Stop");
+    const size_t logFrom = LogText().size();
+
+    m_dlg->OnBnClickedStart();
+    EXPECT_EQ(m_dlg->m_bStarted, 0);
+    EXPECT_FALSE(m_dlg->IsStartedOrBusy());
+    for (const int slot : stopped)
+        EXPECT_TRUE(Worker(slot).IsStopRequested()) << "slot " << slot;
+    ASSERT_TRUE(PumpUntil([&] { return !AnySlotTaken(); }));
+
+    // The caption's next update, then a unit plugged in.
+    m_dlg->UpdateStartStopButtons();
+    EXPECT_FALSE(m_dlg->IsStartedOrBusy());
+    m_dlg->HandlePortArrival(Record(20, "1A86", "7523"));
+    ASSERT_TRUE(PumpUntil([&] { return !AnySlotTaken(); }));
+
+    const std::string log = LogText().substr(logFrom);
+    EXPECT_EQ(Count(log, "CPOS_VKRDlg::OnStartAll("), 1u) << "only the press's own line: " << log;
+    EXPECT_EQ(Count(log, "[PROT] Open"), 0u) << "no job went to its unit: " << log;
+    EXPECT_EQ(StatusText(0), "") << "the idle slot was never started";
+    EXPECT_FALSE(m_dlg->IsStartedOrBusy());
+}
+
+using StopFix = PortStopPressThreaded;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortStopPressThreaded,
+    ::testing::Values(
+        StopPressCase{"StartedWaitingForUnits", [](StopFix&) { return std::vector<int>{}; }},
+        // A start posted a moment ago (say by an arrival): its job has not begun.
+        StopPressCase{"OnlyAQueuedStart",
+                      [](StopFix& f) {
+                          f.Worker(2).m_nPort = 252;
+                          f.m_dlg->OnStartAll(2);
+                          return std::vector<int>{2};
+                      }},
+        StopPressCase{"EverySlotPausesBetweenTwoUnits",
+                      [](StopFix& f) {
+                          f.PauseAfterAJob(2);
+                          f.PauseAfterAJob(4);
+                          return std::vector<int>{2, 4};
+                      }},
+        StopPressCase{"OneSlotWorks",
+                      [](StopFix& f) {
+                          f.Worker(2).m_nPort = 9;
+                          f.Worker(2).m_bIsWork = true;
+                          return std::vector<int>{2};
+                      }},
+        // A USB-disk job that ended just now keeps the station busy (for a minute of the real clock here).
+        StopPressCase{"UsbDiskInItsFiveSeconds",
+                      [](StopFix& f) {
+                          f.m_dlg->m_mapIsUDisk['E'] = true;
+                          f.Worker(3).m_nPort = 'E';
+                          f.Worker(3).m_nPortKind = PORT_KIND_UDISK;
+                          f.Worker(3).m_bIsUDisk = true;
+                          f.Worker(3).m_bUDiskJob = true;
+                          f.Worker(3).m_nLastResult = 1;
+                          f.Worker(3).m_finishTime = SteadyNowNs() + 60000 * kMs;
+                          return std::vector<int>{};
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------------------
 // The stop's wait

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "tests/sim/terminal_sim.h"
 #include "tests/station/scatter_fixture.h"
@@ -25,6 +28,32 @@ Bytes ReadBytes(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// Message boxes as the program shows them: modal, while the window's queue is served (the dialog's own event loop
+// does that). A box stays open until `closeWhen` holds, or for ten seconds when it does not; the user-interface
+// thread only.
+class ModalBoxes : public platform::DialogPresenter {
+public:
+    struct Box {
+        std::string text;
+        int64_t openedNs = 0;
+        bool jobEndedMeanwhile = false;   // closeWhen came to hold while it was open
+    };
+    explicit ModalBoxes(std::function<bool()> closeWhen) : m_closeWhen(std::move(closeWhen)) {}
+    int messageBox(const platform::MessageBoxRequest& request) override
+    {
+        Box box{request.text, SteadyNowNs(), false};
+        box.jobEndedMeanwhile = platform::pumpUntil(m_closeWhen, std::chrono::milliseconds(10000));
+        m_boxes.push_back(box);
+        return platform::IDOK;
+    }
+    std::optional<std::string> openFile(const platform::FileDialogRequest&) override { return std::nullopt; }
+    const std::vector<Box>& Boxes() const { return m_boxes; }
+
+private:
+    std::function<bool()> m_closeWhen;
+    std::vector<Box> m_boxes;
+};
 
 class ReloadThreaded : public ScatterDialogTest {
 protected:
@@ -69,6 +98,67 @@ protected:
     }
 
     size_t LogCount(const std::string& what) const { return Count(LogText(), what); }
+
+    // The window with Boot (boot.hex, written before) and App (app.bin holding `oldApp`, size 0x1000); App's file
+    // then changes to `newApp`. With `otherJobRuns` a job on slot 0 whose unit (`stuck`) never answers keeps it in
+    // its handshake until it is stopped, and the change marks App; else the change waits for the pause. Returns
+    // the steady time just before the change.
+    int64_t ChangeAppBeforeAJob(const Bytes& oldApp, const Bytes& newApp, bool otherJobRuns,
+                                std::optional<sim::TerminalSim>& stuck)
+    {
+        WriteFile(Fw() + "app.bin", oldApp);
+        CreateDialog();
+        m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=Boot\npath=boot.hex\n"
+                                            "addr=0x01000000\n"
+                                            "[Download2]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\n"
+                                            "size=0x1000\n"));
+        const auto app = Item("App");
+        EXPECT_TRUE(WaitItemsSettled());
+        if (otherJobRuns) {
+            stuck.emplace(*m_root, sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "STUCK", "2-1"));
+            sim::RomFault never;
+            never.match = sim::kRomWake;
+            never.kind = sim::RomFaultKind::Never;
+            stuck->addRomFault(never);
+            Worker(0).m_nPortKind = PORT_KIND_COM;
+            Worker(0).m_nPort = stuck->com();
+            m_dlg->OnStartAll(0);
+            EXPECT_TRUE(PumpUntil([&] { return Worker(0).IsJobActive(); }));
+        }
+        // The watch's notice of the save (one notice: a second one of the same save would be a change of its own).
+        const std::string notice = "CPOS_VKRDlg::On_FileModified " + Fw() + "app.bin\n";
+        const size_t noticesBefore = LogCount(notice);
+        const int64_t changed = SteadyNowNs();
+        WriteFile(Fw() + "app.bin", newApp);
+        EXPECT_TRUE(PumpUntil([&] { return LogCount(notice) > noticesBefore; }));
+        if (otherJobRuns)
+            EXPECT_TRUE(Marked(app));
+        else
+            EXPECT_EQ(m_dlg->m_pendingReloads.size(), 1u);
+        return changed;
+    }
+    // Runs a job on slot 1 for a unit of its own in ROM boot on a plain serial line (at the USB socket
+    // `location`) that takes `boot`; the one image the unit got in its SP stage (empty when the job did not pass
+    // with one).
+    Bytes ImageOfAJobOnSlot1(const Bytes& boot, const char* serial, const char* location)
+    {
+        auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, serial, location);
+        cfg.bootLength = static_cast<uint32_t>(boot.size());
+        sim::TerminalSim unit(*m_root, cfg);
+        Worker(1).m_nPortKind = PORT_KIND_COM;
+        Worker(1).m_nPort = unit.com();
+        m_dlg->OnStartAll(1);
+        EXPECT_TRUE(PumpUntil(
+            [&] {
+                const auto color = StatusColor(1);
+                return (color == station::kColorPass || color == station::kColorFail) && !Worker(1).IsJobActive();
+            },
+            60000));
+        EXPECT_EQ(StatusColor(1), station::kColorPass) << StatusText(1);
+        const auto images = unit.images();
+        EXPECT_EQ(images.size(), 1u);
+        return images.size() == 1 ? images[0].bytes : Bytes();
+    }
 
     // The window with a scatter file of one item, App (app.bin); returns the item.
     std::shared_ptr<CDownloadParam> LoadOneApp()
@@ -228,57 +318,23 @@ TEST_F(ReloadThreaded, ASaveWhileOnlyAUsbDisksFiveSecondsKeepTheStationBusyIsRel
 }
 
 // A job that starts while a changed file waits for its reload (marked while another job runs, or waiting for the
-// pause) starts from the new file; the job that was running keeps what it took.
+// pause) starts from the new file, loaded once the writer's pause after the change is over; the job that was
+// running keeps what it took.
 TEST_F(ReloadThreaded, AJobStartsFromTheNewFileOfAChangedItem)
 {
     ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
     const Bytes boot = WriteBoot("boot.hex", 1);
     for (const bool otherJobRuns : {true, false}) {
         SCOPED_TRACE(otherJobRuns ? "marked while another job runs" : "waiting for the pause");
-        const Bytes oldApp = RandomBytes(3000, 2);
-        WriteFile(Fw() + "app.bin", oldApp);
-        CreateDialog();
-        m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=Boot\npath=boot.hex\n"
-                                            "addr=0x01000000\n"
-                                            "[Download2]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\n"
-                                            "size=0x100000\n"));
-        const auto app = Item("App");
-        ASSERT_TRUE(WaitItemsSettled());
-        // The other job: a unit whose boot loader never answers keeps it in its handshake until it is stopped.
         std::optional<sim::TerminalSim> stuck;
-        if (otherJobRuns) {
-            stuck.emplace(*m_root, sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "STUCK", "2-1"));
-            sim::RomFault never;
-            never.match = sim::kRomWake;
-            never.kind = sim::RomFaultKind::Never;
-            stuck->addRomFault(never);
-            Worker(0).m_nPortKind = PORT_KIND_COM;
-            Worker(0).m_nPort = stuck->com();
-            m_dlg->OnStartAll(0);
-            ASSERT_TRUE(PumpUntil([&] { return Worker(0).IsJobActive(); }));
-        }
-
         const Bytes newApp = RandomBytes(3000, 3);
-        WriteFile(Fw() + "app.bin", newApp);
-        m_dlg->On_FileModified(Fw() + "app.bin");
-        if (otherJobRuns)
-            ASSERT_TRUE(Marked(app));
-        else
-            ASSERT_EQ(m_dlg->m_pendingReloads.size(), 1u);
+        const int64_t changed = ChangeAppBeforeAJob(RandomBytes(3000, 2), newApp, otherJobRuns, stuck);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto app = Item("App");
 
-        // Each round plugs its unit into a socket of its own.
-        auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, otherJobRuns ? "UNIT1" : "UNIT2",
-                                                 otherJobRuns ? "1-1" : "1-2");
-        cfg.bootLength = static_cast<uint32_t>(boot.size());
-        sim::TerminalSim unit(*m_root, cfg);
-        Worker(1).m_nPortKind = PORT_KIND_COM;
-        Worker(1).m_nPort = unit.com();
-        m_dlg->OnStartAll(1);
-        ASSERT_TRUE(PumpUntil([&] { return StatusColor(1) == station::kColorPass; }, 60000)) << StatusText(1);
-        const auto images = unit.images();
-        ASSERT_EQ(images.size(), 1u);
-        EXPECT_EQ(images[0].bytes, newApp);
+        EXPECT_EQ(ImageOfAJobOnSlot1(boot, otherJobRuns ? "UNIT1" : "UNIT2", otherJobRuns ? "1-1" : "1-2"), newApp);
         EXPECT_EQ(Data(app), newApp);
+        EXPECT_GE(LoadTime(app) - changed, 1000LL * 1000000) << "loaded within the writer's pause";
         if (otherJobRuns) {
             EXPECT_TRUE(Worker(0).IsJobActive()) << "the other job ran all along";
             EndHeldJob(0);
@@ -286,6 +342,50 @@ TEST_F(ReloadThreaded, AJobStartsFromTheNewFileOfAChangedItem)
         EXPECT_FALSE(Marked(app));
         EXPECT_TRUE(BoxTexts().empty());
         DestroyDialog();
+    }
+}
+
+// A changed file that cannot be loaded when a job starts (larger than the item's size): the box comes once, after
+// the writer's pause and after the start message was answered, so the job goes on with what the item holds while
+// the box is open; the mark goes with the box, so neither the job's end nor the next job's start shows it again.
+// The boxes here are modal as the program's are: the window's queue is served while one is open.
+TEST_F(ReloadThreaded, AFailedReloadAtAJobStartShowsOneBoxAndTheJobGoesOn)
+{
+    ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
+    const Bytes boot = WriteBoot("boot.hex", 1);
+    for (const bool otherJobRuns : {true, false}) {
+        SCOPED_TRACE(otherJobRuns ? "marked while another job runs" : "waiting for the pause");
+        auto boxes = std::make_shared<ModalBoxes>([this] {
+            return !m_dlg || StatusColor(1) == station::kColorPass || StatusColor(1) == station::kColorFail;
+        });
+        platform::setDialogPresenter(boxes);
+
+        std::optional<sim::TerminalSim> stuck;
+        const Bytes oldApp = RandomBytes(3000, 2);
+        const int64_t changed = ChangeAppBeforeAJob(oldApp, RandomBytes(0x1001, 3), otherJobRuns, stuck);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto app = Item("App");
+
+        EXPECT_EQ(ImageOfAJobOnSlot1(boot, otherJobRuns ? "UNIT3" : "UNIT4", otherJobRuns ? "1-3" : "1-4"), oldApp)
+            << "the job wrote what the item holds";
+        EXPECT_EQ(Data(app), oldApp);
+        EXPECT_FALSE(Marked(app));
+
+        // Another job on slot 2 (no such port: it ends at once) starts and ends: no box again.
+        Worker(2).m_nPortKind = PORT_KIND_COM;
+        Worker(2).m_nPort = 250;
+        m_dlg->OnStartAll(2);
+        ASSERT_TRUE(PumpUntil([&] { return StatusColor(2) == station::kColorFail && !Worker(2).IsTaken(); }));
+
+        const auto& shown = boxes->Boxes();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, "Load " + Fw() + "app.bin file error! file size too big 4097 > 4096");
+        EXPECT_TRUE(shown[0].jobEndedMeanwhile) << "the job waited for the box";
+        EXPECT_GE(shown[0].openedNs - changed, 1000LL * 1000000) << "loaded within the writer's pause";
+        if (otherJobRuns)
+            EndHeldJob(0);
+        DestroyDialog();
+        platform::setDialogPresenter(m_dialogs);
     }
 }
 
@@ -310,9 +410,11 @@ TEST_F(ReloadThreaded, LostChangesReloadEveryItem)
     EXPECT_TRUE(Marked(app) && Marked(font));
     EXPECT_TRUE(m_dlg->m_pendingReloads.empty());
     EndHeldJob(0);
+    // The watch's own notices of the two writes may come while the job is at its very end (after its end message,
+    // before it is over): they mark the items again, and the window reloads them once it hears the job is over.
+    EXPECT_TRUE(PumpUntil([&] { return !Marked(app) && !Marked(font); }));
     EXPECT_EQ(Data(app), newApp);
     EXPECT_EQ(Data(font), newFont);
-    EXPECT_FALSE(Marked(app) || Marked(font));
 
     // Idle: both wait for the pause, then both are reloaded.
     ASSERT_TRUE(WaitItemsSettled());
