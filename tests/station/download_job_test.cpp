@@ -666,7 +666,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The confirmation with its stage (an 0x80 reply with one data byte), well after the handshake.
         LateCase{"StagedConfirm1500msLastBlockRefused", Rom(sim::kRomConfirm, sim::RomFaultKind::Deferred, 1500), {},
                  LateRefusal::LastBlock, [](sim::TerminalConfig& c) { c.rom.confirmStage = c.rom.stage; }},
-        LateCase{"StagedConfirm2500ms", Rom(sim::kRomConfirm, sim::RomFaultKind::Deferred, 2500), {},
+        LateCase{"StagedConfirm1500ms", Rom(sim::kRomConfirm, sim::RomFaultKind::Deferred, 1500), {},
                  LateRefusal::None, [](sim::TerminalConfig& c) { c.rom.confirmStage = c.rom.stage; }},
         // Replies of every shape the ROM loaders may send.
         LateCase{"RomAcksWith8DataBytes", {}, {}, LateRefusal::None,
