@@ -53,9 +53,10 @@ public:
     virtual bool ReceivePacket(uint32_t timeoutMs);
     // The handshake: wake-up, identification, confirmation. totalMs -1: no overall limit; replyMs: the wait for
     // each wake-up reply. The wake-up wait takes a frame with the stage and the identifier; the confirmation
-    // wait takes any frame but a repeat of the wake-up reply just taken. When earlier attempts went unanswered,
-    // After an attempt whose confirmation did not come in time, that confirmation may still come: the line must
-    // then fall quiet before the first request. A failed port ends it at once (false).
+    // wait takes any frame but a repeat of the wake-up reply just taken. After an attempt whose confirmation did
+    // not come in time, that confirmation may still come: on the old MH1902 the line must then fall quiet before
+    // the first request (its confirmation carries the success code); the newer chips send it at once. A failed
+    // port ends it at once (false).
     virtual bool Connect(int totalMs, int replyMs);
     // Takes the connection state of src (the generic object) before a download.
     virtual void CopyConnectState(CMegaHunt* src);
