@@ -121,9 +121,9 @@ bool CMH1902S::Format() { return FormatWith(0, false); }
 
 bool CMH1902S::InjectKeyBlock(uint8_t cmd, const uint8_t* block, size_t len, bool checkResult, const char* name,
                               bool dumpReplies) {
-    // A loader that reports the key's result in data byte 0 refuses the key with an 0x80 reply as well: there
-    // every frame is an answer.
-    if (!TookReply(Exchange(cmd, block, len, kReplyWaitMs, checkResult ? MhAnyFrame : MhAnswersCommand), name,
+    // A loader that reports the key's result in data byte 0 refuses the key with an 0x80 reply as well, carrying
+    // the code that the failure reports.
+    if (!TookReply(Exchange(cmd, block, len, kReplyWaitMs, checkResult ? MhAnswersKey : MhAnswersCommand), name,
                    __LINE__, {DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, "Timeout!"}))
         return false;
     if (dumpReplies)
