@@ -259,10 +259,6 @@ CMegaHunt::MhWait CMegaHunt::Exchange(uint8_t cmd, const uint8_t* data, size_t l
     return Exchange(MhFrame::Request(cmd, data, len), false, timeoutMs, answers);
 }
 
-CMegaHunt::MhWait CMegaHunt::CheckInStep(MhAnswers answers) {
-    return LineHoldsAnswer(answers, "behind a decisive reply") ? MhWait::OutOfStep : MhWait::Reply;
-}
-
 bool CMegaHunt::TookReply(MhWait got, const char* name, int line, const MhNoReply& none) {
     switch (got) {
     case MhWait::Reply:

@@ -185,11 +185,6 @@ bool CMH1902S::WriteFile() {
             return false;
         }
         offset += n;
-        // The last block's acknowledgement is decisive: one more reply behind it shows that an earlier frame was
-        // taken for a block's reply.
-        if (offset >= length && !TookReply(CheckInStep(MhAnswersCommand), kName, __LINE__,
-                                           {DL_STATE_DOWNLOAD, DL_STEP_FAIL, p}))
-            return false;
         NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_RUNNING, p);
     }
     NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_PASS, 100);
