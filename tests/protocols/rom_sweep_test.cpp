@@ -181,10 +181,10 @@ std::vector<SweepRow> Rows() {
             if (refusal != Refusal::None && st.which == -1)
                 continue;
             SweepRow r{Loader::MH1902S, st.code, st.which, kReplyWaitMs + 2 * kMarginMs, refusal};
-            if (st.code == MH_CMD_FORMAT)
+            if (st.code == MH_CMD_FORMAT) {
                 r.eraseWaitMs = 2000;
-            if (st.code == MH_CMD_FORMAT)
                 r.delayMs = r.eraseWaitMs + 2 * kMarginMs;
+            }
             rows.push_back(r);
         }
         for (const Step& st : pastOld) {
