@@ -1,7 +1,8 @@
 // ROM-boot stage: a 256-KiB boot image through CMH1903S against the simulated loader, which paces bytes at
 // 115200 baud (11,520 bytes/s), on one port and on eight ports at once. Prints what the operator waits for, the
 // handshake and the whole stage from the handshake to the pass, and the write's bytes per second and share of
-// the line rate.
+// the line rate. Then the handshake of a newer chip alone: clean, with its first confirmation lost, and with its
+// first confirmation late (past the confirmation window, as behind a USB-serial adapter's latency timer).
 
 #include <unistd.h>
 
@@ -70,6 +71,24 @@ void Run(Slot& s) {
     s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto flash = s.sim->flash(0x01000000, kImageSize);
     s.exact = std::memcmp(flash.data(), s.chip->m_bootInfo.image.get(), kImageSize) == 0;
+}
+
+// One handshake of a newer chip whose first confirmation meets `fault` (none: a clean one), in seconds; < 0 when
+// it did not connect.
+double HandshakeWith(Slot& s, const sim::RomFault* fault) {
+    s.sim = std::make_unique<sim::RomSim>(s.master, sim::DefaultRomConfig(sim::RomChip::MH1903S));
+    s.sim->setBaud(kBaud);
+    if (fault)
+        s.sim->addFault(*fault);
+    double seconds = -1;
+    if (s.generic.OpenPort(s.com, kBaud)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (s.generic.Connect(5000, 50))
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        s.generic.ClosePort();
+    }
+    s.sim.reset();
+    return seconds;
 }
 
 void Report(const char* what, const Slot& s) {
@@ -155,6 +174,16 @@ int main() {
             s->generic.ClosePort();
             s->sim.reset();
         }
+        // A newer chip's handshake whose first confirmation is lost, or comes 60 ms late.
+        const sim::RomFault lost{sim::kRomConfirm, sim::RomFaultKind::Drop, 0, {}, 0, 1, 0, 0, 1};
+        const sim::RomFault late{sim::kRomConfirm, sim::RomFaultKind::Late, 0, {}, 60, 1, 0, 0, 1};
+        const double clean = HandshakeWith(*slots[0], nullptr);
+        const double afterLost = HandshakeWith(*slots[0], &lost);
+        const double afterLate = HandshakeWith(*slots[0], &late);
+        std::printf("handshake of a newer chip: clean %.3f s, first confirmation lost %.3f s (+%.3f s), "
+                    "first confirmation 60 ms late %.3f s (+%.3f s)\n",
+                    clean, afterLost, afterLost - clean, afterLate, afterLate - clean);
+        rc |= clean >= 0 && afterLost >= 0 && afterLate >= 0 ? 0 : 1;
     }
     std::filesystem::current_path(oldCwd);
     std::error_code ec;

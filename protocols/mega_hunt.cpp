@@ -24,9 +24,9 @@ constexpr uint32_t kReceiveStepMs = 10;
 // A sliced request: slices of this many bytes, each followed by a short pause.
 constexpr size_t kSliceSize = 32;
 constexpr int64_t kSlicePauseMs = 5;
-// After a handshake with an attempt whose confirmation did not come in time: the line counts as quiet after this
-// long without a byte (the longest reply wait of a request), and the drain gives up after the limit (the attempt
-// then counts as unconfirmed).
+// After an old MH1902's handshake with an attempt whose confirmation did not come in time: the line counts as quiet
+// after this long without a byte (the longest reply wait of a request), and the drain gives up after the limit
+// (the attempt then counts as unconfirmed).
 constexpr int64_t kLeftoverQuietMs = 1000;
 constexpr int64_t kLeftoverLimitMs = 3000;
 // The failure text of a step that a reply out of step ended.
@@ -259,10 +259,6 @@ CMegaHunt::MhWait CMegaHunt::Exchange(uint8_t cmd, const uint8_t* data, size_t l
     return Exchange(MhFrame::Request(cmd, data, len), false, timeoutMs, answers);
 }
 
-CMegaHunt::MhWait CMegaHunt::CheckInStep(MhAnswers answers) {
-    return LineHoldsAnswer(answers, "behind a decisive reply") ? MhWait::OutOfStep : MhWait::Reply;
-}
-
 bool CMegaHunt::TookReply(MhWait got, const char* name, int line, const MhNoReply& none) {
     switch (got) {
     case MhWait::Reply:
@@ -358,10 +354,13 @@ bool CMegaHunt::Connect(int totalMs, int replyMs) {
                 if (IsEfusedStage(CHIP_MH1902, m_nSnStage))
                     m_bEfused = 1;
             }
-            // The confirmation of an earlier attempt that did not come in time may still come, and nothing tells
-            // it from the old loader's acknowledgement: let it come and go before the first request. A late
-            // wake-up reply needs no wait: it is known by its content wherever it comes.
-            if (!unconfirmed ||
+            // The confirmation of an earlier attempt that did not come in time may still come. A loader that
+            // answers in the old form (the old MH1902) confirms with the success code, and nothing tells a late
+            // confirmation from an acknowledgement: let it come and go before the first request. The newer
+            // chips' handshake frames lack 0x28 in data byte 0, so none can pass for an acknowledgement: their
+            // first request goes out at once.
+            const bool leftoverMayPass = unconfirmed && MhFrame::IsOldForm(m_wakeReply.front());
+            if (!leftoverMayPass ||
                 DropUntilQuiet(kLeftoverQuietMs, kLeftoverLimitMs, [this] { return StopPending(); })) {
                 NotifyStatus(DL_STATE_CONNECTED, DL_STEP_RUNNING, 100);
                 return true;

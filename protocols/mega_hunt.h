@@ -53,9 +53,10 @@ public:
     virtual bool ReceivePacket(uint32_t timeoutMs);
     // The handshake: wake-up, identification, confirmation. totalMs -1: no overall limit; replyMs: the wait for
     // each wake-up reply. The wake-up wait takes a frame with the stage and the identifier; the confirmation
-    // wait takes any frame but a repeat of the wake-up reply just taken. When earlier attempts went unanswered,
-    // After an attempt whose confirmation did not come in time, that confirmation may still come: the line must
-    // then fall quiet before the first request. A failed port ends it at once (false).
+    // wait takes any frame but a repeat of the wake-up reply just taken. After an attempt whose confirmation did
+    // not come in time, that confirmation may still come: on the old MH1902 the line must then fall quiet before
+    // the first request (its confirmation carries the success code); the newer chips send it at once. A failed
+    // port ends it at once (false).
     virtual bool Connect(int totalMs, int replyMs);
     // Takes the connection state of src (the generic object) before a download.
     virtual void CopyConnectState(CMegaHunt* src);
@@ -115,6 +116,18 @@ protected:
     static int64_t NowMs();
     static void SleepMs(int64_t ms);
 
+    // The faults the reply guards stand against: frames arrive in the order the unit sent them; a reply can be
+    // lost or corrupted, or come late, and then every later reply comes later still; noise can come between
+    // frames; a unit can be pulled. Under one such fault a refusal is never taken for a pass, and a good unit is
+    // not failed for a reply of its handshake that came late. A unit that sends one reply twice is outside them:
+    // nothing here costs a good job time for it. A step whose reply does not come in its wait fails (nothing is
+    // retried), so a download never runs a reply behind; only the handshake, which repeats its wake-up, leaves
+    // frames behind it:
+    //  - a wake-up reply that missed its wait is taken by the next attempt, and the loader's reply to that
+    //    attempt's own wake-up is a byte-for-byte copy of it: no confirmation and no answer (IsAnswer);
+    //  - the confirmation of an attempt that missed its window: on the old MH1902 it carries the success code, so
+    //    the line must fall quiet before the first request (Connect); the newer chips' lacks the result 0x28 and
+    //    answers no request.
     // One request and its reply: the path of every request to a ROM boot loader.
     //  1. A stop that came before it: nothing goes out (Stopped).
     //  2. What the line holds now came where no reply was awaited: a frame among it that could answer a request
@@ -130,9 +143,6 @@ protected:
                     MhAnswers answers = MhAnswersCommand);
     // A further wait for the reply of the request just sent (the erase with progress, the old image check).
     MhWait AwaitReply(uint32_t timeoutMs, MhAnswers answers);
-    // After a decisive reply (the last block, the old image check), without waiting: a frame that could answer
-    // a request already on the line shows that the loader is a reply ahead (OutOfStep); else Reply.
-    MhWait CheckInStep(MhAnswers answers);
     // Reports how a wait ended: true for a reply; otherwise the step's record (cancel, no reply as `none`, or
     // out of step) and false. `name` and `line` go into the log lines.
     bool TookReply(MhWait got, const char* name, int line, const MhNoReply& none);

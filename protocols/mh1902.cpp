@@ -201,9 +201,6 @@ bool CMH1902::WriteFile() {
         NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_FAIL, p, m_szError);
         return false;
     }
-    // The check is decisive: one more reply behind it shows that an earlier frame was taken for a reply.
-    if (!TookReply(CheckInStep(MhAnyFrame), kName, __LINE__, {DL_STATE_DOWNLOAD, DL_STEP_FAIL, p}))
-        return false;
     NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_PASS, 100);
     return true;
 }

@@ -121,9 +121,9 @@ bool CMH1902S::Format() { return FormatWith(0, false); }
 
 bool CMH1902S::InjectKeyBlock(uint8_t cmd, const uint8_t* block, size_t len, bool checkResult, const char* name,
                               bool dumpReplies) {
-    // A loader that reports the key's result in data byte 0 refuses the key with an 0x80 reply as well: there
-    // every frame is an answer.
-    if (!TookReply(Exchange(cmd, block, len, kReplyWaitMs, checkResult ? MhAnyFrame : MhAnswersCommand), name,
+    // A loader that reports the key's result in data byte 0 refuses the key with an 0x80 reply as well, carrying
+    // the code that the failure reports.
+    if (!TookReply(Exchange(cmd, block, len, kReplyWaitMs, checkResult ? MhAnswersKey : MhAnswersCommand), name,
                    __LINE__, {DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, "Timeout!"}))
         return false;
     if (dumpReplies)
@@ -185,11 +185,6 @@ bool CMH1902S::WriteFile() {
             return false;
         }
         offset += n;
-        // The last block's acknowledgement is decisive: one more reply behind it shows that an earlier frame was
-        // taken for a block's reply.
-        if (offset >= length && !TookReply(CheckInStep(MhAnswersCommand), kName, __LINE__,
-                                           {DL_STATE_DOWNLOAD, DL_STEP_FAIL, p}))
-            return false;
         NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_RUNNING, p);
     }
     NotifyStatus(DL_STATE_DOWNLOAD, DL_STEP_PASS, 100);

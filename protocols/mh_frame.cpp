@@ -72,6 +72,10 @@ bool MhIsAck(const uint8_t* frame) {
 
 bool MhAnswersCommand(const uint8_t* frame) { return MhFrame::Code(frame) != MH_REPLY_ACK || MhIsAck(frame); }
 
+bool MhAnswersKey(const uint8_t* frame) {
+    return MhAnswersCommand(frame) || MhFrame::DataLength(frame) >= MH_KEY_REFUSAL_DATA;
+}
+
 bool MhAnyFrame(const uint8_t*) { return true; }
 
 bool MhRxFeed(uint8_t* buf, int& len, uint8_t byte, bool acceptNewSync) {

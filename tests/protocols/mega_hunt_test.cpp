@@ -170,6 +170,39 @@ TEST_F(MegaHuntThreaded, ConfirmationLimitAfterAWakeUpReply) {
     }
 }
 
+// A newer chip whose first confirmation was lost or came after its window connects at its next attempt, even on
+// a line that never falls quiet: nothing left over from its handshake can pass for an acknowledgement, so the
+// first request need not wait for quiet.
+TEST_F(MegaHuntThreaded, NewerChipConnectsAfterAMissedConfirmationOnANoisyLine) {
+    const sim::RomChip chips[] = {sim::RomChip::MH1902S, sim::RomChip::MH1902T, sim::RomChip::MH1903S,
+                                  sim::RomChip::MH1903B, sim::RomChip::MH2101C, sim::RomChip::MH1913B};
+    const sim::RomFault faults[] = {{sim::kRomConfirm, sim::RomFaultKind::Drop, 0, {}, 0, 1, 0, 0, 1},
+                                    {sim::kRomConfirm, sim::RomFaultKind::Late, 0, {}, 60, 1, 0, 0, 1}};
+    for (sim::RomChip chip : chips) {
+        for (const sim::RomFault& fault : faults) {
+            SCOPED_TRACE(testing::Message() << "chip " << static_cast<int>(chip) << " fault "
+                                            << static_cast<int>(fault.kind));
+            sim.reset();
+            StartSim(chip);
+            sim->addFault(fault);
+            std::atomic<bool> done{false};
+            std::thread noise([&] {
+                while (!done) {
+                    sim->writeRaw({0x00});
+                    std::this_thread::sleep_for(20ms);
+                }
+            });
+            generic.m_nConfirmLimitMs = 2500;
+            records.clear();
+            const bool connected = generic.Connect(30000, 50);
+            done = true;
+            noise.join();
+            EXPECT_TRUE(connected) << testing::PrintToString(records);
+            EXPECT_GE(RecordsOf(DL_STATE_CONNECTING).size(), 2u);  // the first attempt went unconfirmed
+        }
+    }
+}
+
 TEST_F(MegaHuntThreaded, CancelDuringTheAttempts) {
     std::thread stopper([this] {
         // Once the wake-up pattern is on the line the handshake has begun (it clears a stop set before it).

@@ -44,20 +44,22 @@ TEST(MhReplyKind, ByCodeAndTheDataBytesThatAreRead) {
         const char* name;
         uint8_t code;
         Bytes data;
-        bool wake, ack, answersCommand;
+        bool wake, ack, answersCommand, answersKey;
     };
     const Case cases[] = {
-        {"wake-up reply", MH_REPLY_ACK, Bytes{0x00, '1', '9', '0', '2', 'S', 'A', '1', '0'}, true, false, false},
-        {"wake-up reply with 12 data bytes", MH_REPLY_ACK, Bytes(12, 0x31), true, false, false},
-        {"eight data bytes are no wake-up reply", 0x81, Bytes(8, 0x31), false, false, true},
-        {"confirmation without data", MH_REPLY_ACK, Bytes{}, false, false, false},
-        {"confirmation with its stage", MH_REPLY_ACK, Bytes{0x03}, false, false, false},
-        {"acknowledgement", MH_REPLY_ACK, Bytes{0x28}, false, true, true},
-        {"acknowledgement with 8 data bytes", MH_REPLY_ACK, Bytes{0x28, 1, 2, 3, 4, 5, 6, 7}, false, true, true},
-        {"flash identifier", MH_REPLY_FLASH_ID, Bytes{0xC8, 0x40, 0x15}, false, false, true},
-        {"flash identifier without data", MH_REPLY_FLASH_ID, Bytes{}, false, false, true},
-        {"refusal", 0x81, Bytes{0x21, 0x01, 0x00, 0x00}, false, false, true},
-        {"refusal without data", 0x81, Bytes{}, false, false, true},
+        {"wake-up reply", MH_REPLY_ACK, Bytes{0x00, '1', '9', '0', '2', 'S', 'A', '1', '0'}, true, false, false, true},
+        {"wake-up reply with 12 data bytes", MH_REPLY_ACK, Bytes(12, 0x31), true, false, false, true},
+        {"eight data bytes are no wake-up reply", 0x81, Bytes(8, 0x31), false, false, true, true},
+        {"confirmation without data", MH_REPLY_ACK, Bytes{}, false, false, false, false},
+        {"confirmation with its stage", MH_REPLY_ACK, Bytes{0x03}, false, false, false, false},
+        {"key refusal by its result", MH_REPLY_ACK, Bytes{0x29, 0x01, 0x02, 0x03}, false, false, false, true},
+        {"result without the code it reports", MH_REPLY_ACK, Bytes{0x29, 0x01, 0x02}, false, false, false, false},
+        {"acknowledgement", MH_REPLY_ACK, Bytes{0x28}, false, true, true, true},
+        {"acknowledgement with 8 data bytes", MH_REPLY_ACK, Bytes{0x28, 1, 2, 3, 4, 5, 6, 7}, false, true, true, true},
+        {"flash identifier", MH_REPLY_FLASH_ID, Bytes{0xC8, 0x40, 0x15}, false, false, true, true},
+        {"flash identifier without data", MH_REPLY_FLASH_ID, Bytes{}, false, false, true, true},
+        {"refusal", 0x81, Bytes{0x21, 0x01, 0x00, 0x00}, false, false, true, true},
+        {"refusal without data", 0x81, Bytes{}, false, false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,6 +69,7 @@ TEST(MhReplyKind, ByCodeAndTheDataBytesThatAreRead) {
         EXPECT_EQ(MhIsWakeReply(frame.data()), c.wake);
         EXPECT_EQ(MhIsAck(frame.data()), c.ack);
         EXPECT_EQ(MhAnswersCommand(frame.data()), c.answersCommand);
+        EXPECT_EQ(MhAnswersKey(frame.data()), c.answersKey);
         EXPECT_TRUE(MhAnyFrame(frame.data()));
     }
     // The old form counts 4 more in its length field.

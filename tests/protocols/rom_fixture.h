@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -72,8 +73,16 @@ protected:
         CloseLoadLog();
     }
 
-    // Starts the simulated loader of a chip family.
-    void StartSim(const sim::RomChipConfig& config) { sim = std::make_unique<sim::RomSim>(unit.master, config); }
+    // Starts the simulated loader of a chip family: a new unit on the line, so nothing of the one before is left
+    // on the line either way (its late replies, requests it never read).
+    void StartSim(const sim::RomChipConfig& config) {
+        sim.reset();
+        ::tcflush(unit.master, TCIOFLUSH);
+        uint8_t scrap[1024];
+        while (generic.IsOpen() && generic.ReadPortWait(scrap, sizeof scrap, 0) > 0) {
+        }
+        sim = std::make_unique<sim::RomSim>(unit.master, config);
+    }
     void StartSim(sim::RomChip chip) { StartSim(sim::DefaultRomConfig(chip)); }
 
     // The handshake on the generic object, then its state copied into `chip`. The limit is generous: the

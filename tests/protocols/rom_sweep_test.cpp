@@ -1,7 +1,9 @@
 // One late reply of the ROM boot loader, at each step of a whole handshake and download, combined with a refusal
-// later in the same download: a download passes only with the whole image in the flash and with no request sent
-// before the reply to the one before it; otherwise it fails with one failure record that names its step. And the
-// replies of every shape the loaders may send are taken.
+// later in the same download. The replies keep the order in which the loader sent them: a late reply holds back
+// every reply behind it. A download without a refusal passes with the whole image in the flash, or fails with its
+// step's own time-out record where the reply came after that step's wait; a download with a refusal never passes;
+// no request goes out before the reply to the one before it. And the replies of every shape the loaders may send
+// are taken.
 
 #include <gtest/gtest.h>
 
@@ -30,20 +32,19 @@ struct SweepRow {
     Loader loader;
     int step;            // whose reply comes late: a command code, sim::kRomWake, sim::kRomConfirm, sim::kRomVerify
     int which;           // its first reply (0), its second after the first was lost (1), the last block's (-1)
-    uint32_t delayMs;    // Deferred: the delay; Held: the request frames that begin before the reply goes out
+    uint32_t delayMs;    // how late the reply comes; the loader takes nothing meanwhile
     Refusal refusal;
     int replyMs = 20;    // the handshake's wait for each wake-up reply (the job: 20, or 200 for some chips)
     bool paced = false;  // the line at 115200 baud and an image long enough that the late reply lands amid it
-    K kind = K::Deferred;
     int late = 1;        // how many of the step's replies come late (the first ones)
     bool stagedConfirm = false;   // a newer chip's confirmation carries its stage (02 80 01 00 <stage> ..)
+    uint32_t eraseWaitMs = 30000; // the newer chips' wait for the erase
 };
 
 constexpr uint32_t kBase = 0x01000000;
 constexpr uint32_t kBaud = 115200;
-// The reply waits of the steps (the erase: 30000 ms), and how close to them a delay may fall either way.
+// The reply wait of the steps but the erase, and how close to a wait a delay may fall either way.
 constexpr uint32_t kReplyWaitMs = 1000;
-constexpr uint32_t kEraseWaitMs = 30000;
 constexpr uint32_t kMarginMs = 250;
 
 bool IsOld(Loader l) { return l == Loader::MH1902; }
@@ -69,10 +70,7 @@ std::string RowName(const SweepRow& r) {
     std::ostringstream s;
     s << (r.loader == Loader::MH1902S ? "MH1902S" : r.loader == Loader::MH1903B ? "MH1903B" : "MH1902") << "_"
       << StepName(r.step) << (r.which == -1 ? "Last" : r.which == 1 ? "2" : "1");
-    if (r.kind == K::Held)
-        s << "_heldTo" << r.delayMs;
-    else
-        s << "_d" << r.delayMs;
+    s << "_d" << r.delayMs;
     if (r.refusal == Refusal::LastBlock)
         s << "_refuseLast";
     if (r.refusal == Refusal::Check)
@@ -85,12 +83,24 @@ std::string RowName(const SweepRow& r) {
         s << "_x" << r.late;
     if (r.stagedConfirm)
         s << "_staged";
+    if (r.eraseWaitMs != 30000)
+        s << "_eraseWait" << r.eraseWaitMs;
     return s.str();
 }
 
+// The first request of a download after the handshake.
+int FirstRequest(Loader l) {
+    switch (l) {
+    case Loader::MH1902S: return MH_CMD_READ_FLASH_ID;
+    case Loader::MH1903B: return MH_CMD_INJECT_RSA_1903;
+    case Loader::MH1902: return MH_CMD_WRITE_SN_PARAM;
+    }
+    return 0;
+}
+
 // The failure record of a step that got no reply in time.
-ProgressRecord NoReplyRecord(const SweepRow& r) {
-    switch (r.step) {
+ProgressRecord NoReplyRecord(const SweepRow& r, int step) {
+    switch (step) {
     case MH_CMD_READ_FLASH_ID: return {DL_STATE_READ_FLASH_ID, DL_STEP_TIMEOUT, 100, "Timeout!"};
     case MH_CMD_INJECT_RSA_1902:
     case MH_CMD_INJECT_RSA_1903: return {DL_STATE_INJECT_RSA, DL_STEP_TIMEOUT, 100, "Timeout!"};
@@ -160,18 +170,37 @@ std::vector<SweepRow> Rows() {
     rows.push_back({Loader::MH1902S, MH_CMD_FORMAT, 0, 5050, Refusal::LastBlock});
     rows.push_back({Loader::MH1902, sim::kRomVerify, 0, 1000, Refusal::None});
 
-    // A reply that crosses a later request on the line: a wake-up reply that comes while the second block goes
-    // out, a confirmation while the first block goes out (about 110-140 ms late with the 100-ms quiet span a
-    // connect used to wait for).
-    rows.push_back({Loader::MH1902S, sim::kRomWake, 0, 6, Refusal::LastBlock, 20, true, K::Held});
-    rows.push_back({Loader::MH1902S, sim::kRomConfirm, 0, 5, Refusal::LastBlock, 20, true, K::Held});
-    rows.push_back({Loader::MH1902, sim::kRomWake, 0, 4, Refusal::LastBlock, 20, true, K::Held});
-    rows.push_back({Loader::MH1902, sim::kRomConfirm, 0, 3, Refusal::Check, 20, true, K::Held});
+    // One reply past its step's wait, at every step of a download, with and without a refusal behind it: the
+    // step fails with its own time-out record (the erase with a shorter wait than the chip's).
+    const Step pastNewer[] = {{MH_CMD_READ_FLASH_ID, 0}, {MH_CMD_INJECT_RSA_1902, 0}, {MH_CMD_WRITE_FILE_PARAM, 0},
+                              {MH_CMD_FORMAT, 0},        {MH_CMD_WRITE_FILE, 0},      {MH_CMD_WRITE_FILE, -1}};
+    const Step pastOld[] = {{MH_CMD_WRITE_SN_PARAM, 0}, {MH_CMD_OLD_WRITE_FILE_PARAM, 0}, {MH_CMD_OLD_WRITE_FILE, 0},
+                            {MH_CMD_OLD_WRITE_FILE, -1}, {sim::kRomVerify, 0}};
+    for (const Refusal refusal : {Refusal::None, Refusal::LastBlock}) {
+        for (const Step& st : pastNewer) {
+            if (refusal != Refusal::None && st.which == -1)
+                continue;
+            SweepRow r{Loader::MH1902S, st.code, st.which, kReplyWaitMs + 2 * kMarginMs, refusal};
+            if (st.code == MH_CMD_FORMAT) {
+                r.eraseWaitMs = 2000;
+                r.delayMs = r.eraseWaitMs + 2 * kMarginMs;
+            }
+            rows.push_back(r);
+        }
+        for (const Step& st : pastOld) {
+            if (refusal != Refusal::None && (st.which == -1 || st.code == sim::kRomVerify))
+                continue;
+            rows.push_back({Loader::MH1902, st.code, st.which, kReplyWaitMs + 2 * kMarginMs,
+                            refusal == Refusal::None ? refusal : Refusal::Check});
+        }
+        rows.push_back({Loader::MH1903B, MH_CMD_INJECT_RSA_1903, 0, kReplyWaitMs + 2 * kMarginMs, refusal});
+    }
 
     // The MH1903 over a COM port: a pause before its key, and a key reply judged by its result byte as well.
     rows.push_back({Loader::MH1903B, MH_CMD_INJECT_RSA_1903, 0, 300, Refusal::LastBlock});
     rows.push_back({Loader::MH1903B, sim::kRomWake, 0, 140, Refusal::LastBlock, 200});
-    rows.push_back({Loader::MH1903B, sim::kRomWake, 0, 5, Refusal::LastBlock, 20, true, K::Held});
+    rows.push_back({Loader::MH1903B, sim::kRomWake, 0, 30, Refusal::LastBlock, 20, true});
+    rows.push_back({Loader::MH1903B, sim::kRomConfirm, 0, 30, Refusal::None, 20, true});
 
     // A newer chip's confirmation with its stage (an 0x80 reply with one data byte) late from 1 s to the end of
     // the write, once or twice, with and without a refused last block: it is no acknowledgement of any request.
@@ -252,22 +281,20 @@ TEST_P(RomSweepThreaded, OneLateReply) {
         sim->addFault({sim::kRomVerify, K::Error, 0x29, {0, 0, 0, 0x5A}});
     if (row.which == 1)
         sim->addFault({step, K::Drop, 0, {}, 0, 1, 0, 0});
-    sim::RomFault late{step, row.kind, 0, {}, row.delayMs, row.late,
-                       row.which == -1 ? static_cast<int>(blocks - 1) : 0};
-    if (row.kind == K::Held)
-        late.heldFrames = static_cast<int>(row.delayMs);
-    sim->addFault(late);
+    sim->addFault({step, K::Late, 0, {}, row.delayMs, row.late, row.which == -1 ? static_cast<int>(blocks - 1) : 0});
 
     // Late handshake replies only cost attempts: the handshake connects.
     ASSERT_TRUE(generic.Connect(30000, row.replyMs));
     records.clear();
     std::unique_ptr<CMegaHunt> chip = Downloader(row.loader, image);
+    if (auto* newer = dynamic_cast<CMH1902S*>(chip.get()))
+        newer->m_nFormatWaitMs = row.eraseWaitMs;
     const bool passed = chip->Download(-1);
 
     // What the row allows: a reply later than its step's wait fails that step; one close to the wait may do
     // either; otherwise the step passes and the download ends at the refusal, or passes.
-    const uint32_t wait = row.step == MH_CMD_FORMAT ? kEraseWaitMs : kReplyWaitMs;
-    const bool requestStep = !IsHandshake(row.step) && row.kind == K::Deferred;
+    const uint32_t wait = row.step == MH_CMD_FORMAT ? row.eraseWaitMs : kReplyWaitMs;
+    const bool requestStep = !IsHandshake(row.step);
     const bool mustFailHere = requestStep && row.delayMs >= wait + kMarginMs;
     const bool mayFailHere = requestStep && row.delayMs + kMarginMs > wait;
 
@@ -289,21 +316,22 @@ TEST_P(RomSweepThreaded, OneLateReply) {
         failures += r.result == DL_STEP_FAIL || r.result == DL_STEP_TIMEOUT;
     EXPECT_EQ(failures, 1u);
     ProgressRecord last = records.back();
-    const ProgressRecord here = NoReplyRecord(row);
+    const ProgressRecord here = NoReplyRecord(row, row.step);
     const ProgressRecord refused = RefusalRecord(row);
     auto matches = [&last](ProgressRecord want) {
         if (want.progress < 0)
             want.progress = last.progress;   // a block's progress
         return last == want;
     };
-    if (mustFailHere) {
+    // A handshake reply a reply wait or more late holds back the replies behind it: the first request's reply
+    // may come after its wait.
+    const bool heldFirst = IsHandshake(row.step) && row.delayMs >= kReplyWaitMs;
+    if (heldFirst && matches(NoReplyRecord(row, FirstRequest(row.loader)))) {
+        SUCCEED();
+    } else if (mustFailHere) {
         EXPECT_TRUE(matches(here)) << last;
     } else if (mayFailHere) {
         EXPECT_TRUE(matches(here) || (row.refusal != Refusal::None && matches(refused))) << last;
-    } else if (IsHandshake(row.step) && last.text == "Late reply!") {
-        // A late frame of the handshake that could be an answer came where no reply was awaited, or behind a
-        // decisive one: the step where it showed fails.
-        EXPECT_EQ(last.result, DL_STEP_FAIL) << last;
     } else {
         EXPECT_NE(row.refusal, Refusal::None) << "failed without a cause: " << last;
         EXPECT_TRUE(matches(refused)) << last;
