@@ -47,7 +47,7 @@ uint32_t SpFrame::WholeFrame(const uint8_t* p, uint32_t n)
     const uint32_t length = L + 6;
     if (L < 5 || n < length)
         return 0;
-    if (p[L + 5] == END && p[L + 4] == Check(p, 2, L + 3) && GetU16BE(p + 7) == L - 5)
+    if (p[L + 5] == END && p[L + 4] == Check(p, 2, L + 3))
         return length;
     return 0;
 }
@@ -256,7 +256,7 @@ bool CSP_Base::OutOfStepBy(const SpFrame::Stray& stray, bool afterDecisive)
 {
     if (stray.bytes == 0)
         return false;
-    if (stray.frames > 0 && (m_line.requestOwed || (afterDecisive && stray.refusal))) {
+    if (stray.frames > 0 && afterDecisive && stray.refusal) {
         POS_LOG(LOG_ERROR,
                 "[COM%d] CSP_Base::Transact() %u reply frame(s)%s came that no request waits for (%u bytes): the "
                 "session is out of step\n",
@@ -320,23 +320,17 @@ CSP_Base::SpSent CSP_Base::Transact(SpRequestKind kind, int n, uint32_t writeMs,
     if (ReceiveFrame(timeoutMs, m_spFrame[1], &status, m_spFrame, sizeof m_spFrame) < 0) {
         // The reply may still come. After a poll that is the loader starting up; after any other request the next
         // one waits until the line has stayed quiet as long as this wait, so that the reply cannot pass for its own.
-        if (kind == SpRequestKind::Poll) {
+        if (kind == SpRequestKind::Poll)
             m_line.pollOwed = true;
-        } else {
-            m_line.requestOwed = true;
+        else
             NeedQuiet(timeoutMs);
-        }
         return SpSent::NoReply;
     }
     // What came behind the reply answers no request either. A decisive reply that was accepted while a reply is
     // owed is watched for the reply it may have stood in for.
     const bool accepted = kind == SpRequestKind::Decisive && status == 0;
-    uint32_t watchMs = 0;
-    if (accepted && m_line.requestOwed)
-        watchMs = timeoutMs;
-    else if (accepted && m_line.pollOwed)
-        watchMs = kPollOwedWatchMs;
-    if (OutOfStepBy(Listen(watchMs, m_line.requestOwed), accepted))
+    const uint32_t watchMs = accepted && m_line.pollOwed ? kPollOwedWatchMs : 0;
+    if (OutOfStepBy(Listen(watchMs, false), accepted))
         return SpSent::OutOfStep;
     return SpSent::Reply;
 }
@@ -381,7 +375,15 @@ bool CSP_Base::Exchange(SpRequestKind kind, uint8_t cmd1, uint8_t cmd2, uint8_t 
         return false;
     }
     if (rxBuf && rxLen) {
+        // The payload length is the loader's word only: a payload that does not fit in its frame is refused like
+        // one that does not fit the caller's buffer.
         const uint32_t m = SpFrame::ReplyPayloadLength(m_spFrame);
+        const uint32_t inFrame = SpFrame::ReplyLength(m_spFrame) - SpFrame::REPLY_OVERHEAD;
+        if (m > inFrame) {
+            SetSpError("%s: reply payload of %u bytes in a frame that holds %u", name, m, inFrame);
+            POS_LOG(LOG_ERROR, "[COM%d] %s() %s\n", m_nCom, who, m_szSpError);
+            return false;
+        }
         if (m > *rxLen) {
             SetSpError("%s: reply of %u bytes exceeds %u", name, m, *rxLen);
             POS_LOG(LOG_ERROR, "[COM%d] %s() %s\n", m_nCom, who, m_szSpError);

@@ -34,15 +34,16 @@ struct SpFrame {
     static uint16_t ReplyPayloadLength(const uint8_t* frame) { return GetU16BE(frame + 7); }
     static const uint8_t* ReplyPayload(const uint8_t* frame) { return frame + 9; }
 
-    // The length of the whole, correct reply frame (end byte, check byte, m = L - 5) at the front of the n bytes
-    // at p; 0 when they hold none (too few bytes, or a wrong one).
+    // The length of the whole, correct reply frame (L of at least 5, end byte, check byte) at the front of the n
+    // bytes at p; 0 when they hold none (too few bytes, or a wrong one). The end of a frame is found from L alone:
+    // the payload length m is not compared with L - 5 (see CSP_Base::Exchange for a payload that does not fit).
     static uint32_t WholeFrame(const uint8_t* p, uint32_t n);
 
     // One step of the reply receiver over the `held` bytes of buf (capacity MAX_FRAME), after new bytes came:
     // drops everything in front of the first 0x02 that is the last byte held or is followed by `address` (a whole
     // frame for another address goes at once, none of its bytes taken for a start); then, when a whole frame is
-    // held at the front, returns its length if its end byte, check byte and payload length (m = L - 5) are right,
-    // else drops the whole buffer. 0: no frame yet. *dropped (when given) grows by the bytes dropped.
+    // held at the front, returns its length if it is whole and correct (see WholeFrame), else drops the whole
+    // buffer. 0: no frame yet. *dropped (when given) grows by the bytes dropped.
     static uint32_t TakeReply(uint8_t* buf, uint32_t& held, uint8_t address, uint32_t* dropped = nullptr);
 
     // What came on a line where no reply was awaited.
@@ -81,7 +82,7 @@ public:
     // The exchange: true only when a reply with status 0 came. The request goes through Transact (see there for
     // what becomes of replies that come late). status, rxBuf, rxLen may be null (not wanted); a timeoutMs of 0
     // means m_nTimeout. On entry *rxLen is the capacity of rxBuf; on success it is the payload length m. A payload
-    // longer than that capacity fails the exchange and nothing is copied. No reply leaves *status as it was; a
+    // longer than that capacity, or than its frame holds (L - 5), fails the exchange and nothing is copied. No reply leaves *status as it was; a
     // non-zero status leaves rxBuf and *rxLen as they were.
     virtual bool SendCmd(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len,
                          uint8_t* status, uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs);
@@ -189,7 +190,6 @@ private:
     struct LineAccount {
         uint32_t quietMs = 0;       // before the next request the line must stay quiet this long (0: need not)
         bool pollOwed = false;      // a connect poll went unanswered: the loader may still answer it
-        bool requestOwed = false;   // a reply wait of another request ran out: its reply may still come
         bool outOfStep = false;     // a frame came that shows the session out of step
         // Bytes the receiver read behind the last reply: the line's still, until it is listened to.
         uint8_t unread[SpFrame::MAX_FRAME] = {};

@@ -105,7 +105,8 @@ TEST(SpFrame, ReplyScannerCases)
         {"part of a frame waits", Bytes(good.begin(), good.begin() + 7), 0, Bytes(good.begin(), good.begin() + 7)},
         {"wrong check byte drops everything", badCheck + good, 0, {}},
         {"wrong end byte drops everything", badEnd + good, 0, {}},
-        {"payload length that is not L - 5", badLength, 0, {}},
+        {"a payload length that is not L - 5: the end is found from L", badLength, uint32_t(badLength.size()),
+         badLength},
         {"L too small to hold a status", Bytes{0x02, 0x05, 0x00, 0x00, 0x00, 0x40}, 0, {}},
     };
     for (const Case& c : cases) {
@@ -307,6 +308,55 @@ TEST_F(SpFrameLine, ExchangeRefusesAPayloadLargerThanTheCallersBuffer)
     EXPECT_EQ(rx[0], 0xEE);
 }
 
+TEST_F(SpFrameLine, ARepliesEndIsFoundFromLAndItsPayloadNeverReadPastTheFrame)
+{
+    // The payload length field m may say other than L - 5. The reply is taken by L; its status counts; a payload
+    // that fits in the frame is copied as m says, one that does not is refused and nothing is copied.
+    const auto withM = [](uint8_t status, Bytes body, uint16_t m) {
+        Bytes f = Reply(0x00, status, body, 0x6C, 0x01);
+        f[7] = uint8_t(m >> 8);
+        f[8] = uint8_t(m);
+        f[f.size() - 2] = 0;
+        for (size_t i = 2; i + 2 < f.size(); ++i)
+            f[f.size() - 2] ^= f[i];
+        return f;
+    };
+    struct Case {
+        const char* what;
+        Bytes reply;
+        bool wantPayload;
+        bool ok;
+        uint8_t status;
+        uint32_t rxLen;   // afterwards (16 on entry)
+    };
+    const Case cases[] = {
+        {"m shorter than the frame holds", withM(0x00, {0xA1, 0xA2, 0xA3}, 1), true, true, 0x00, 1},
+        {"m of 0 with bytes behind it", withM(0x00, {0xA1, 0xA2}, 0), true, true, 0x00, 0},
+        {"m longer than the frame holds", withM(0x00, {0xA1, 0xA2}, 3), true, false, 0x00, 16},
+        {"m far past the frame and the buffer", withM(0x00, {0xA1}, 0xFFFF), true, false, 0x00, 16},
+        {"m longer than the frame, no payload wanted", withM(0x00, {}, 9), false, true, 0x00, 16},
+        {"a refusal with m longer than the frame", withM(0x13, {}, 9), true, false, 0x13, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t status = 0xEE;
+        uint8_t rx[32];
+        std::memset(rx, 0xEE, sizeof rx);
+        uint32_t rxLen = 16;
+        {
+            Answer answer(unit.master, c.reply);
+            EXPECT_EQ(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, c.wantPayload ? rx : nullptr,
+                                   c.wantPayload ? &rxLen : nullptr, 1000),
+                      c.ok) << boot.m_szSpError;
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(rxLen, c.rxLen);
+        EXPECT_EQ(rx[0], c.ok && c.wantPayload && c.rxLen > 0 ? 0xA1 : 0xEE);
+        EXPECT_EQ(rx[c.ok && c.wantPayload ? c.rxLen : 0], 0xEE);   // nothing past m
+        sent();
+    }
+}
+
 TEST_F(SpFrameLine, NonZeroStatusLeavesTheBufferAndNoReplyLeavesTheStatus)
 {
     uint8_t status = 0;
@@ -401,12 +451,12 @@ TEST_F(SpFrameLine, OnlyAFrameForTheRequestsAddressAnswersIt)
     }
 }
 
-TEST_F(SpFrameLine, AfterAWaitRanOutAFrameNoRequestWaitsForStopsTheSession)
+TEST_F(SpFrameLine, ADebtEndsWithItsQuietSpan)
 {
-    // The first request goes unanswered; the next is answered once the line stayed quiet. From then on a reply
-    // frame that no request waits for shows the session out of step: it may be the late reply, or the reply that
-    // an earlier one was taken for. The request that finds it fails, and nothing more is sent until the port is
-    // opened again.
+    // The first request goes unanswered; the next goes out once the line stayed quiet as long as that wait, and
+    // from then on nothing is owed. A reply frame that no request waits for after that (the first reply, later than
+    // its wait and its quiet span, with the second's behind it: a line keeps their order) is dropped: the line is
+    // to fall quiet again before the next request, and the session goes on.
     struct Case {
         const char* what;
         bool behindTheReply;
@@ -424,25 +474,18 @@ TEST_F(SpFrameLine, AfterAWaitRanOutAFrameNoRequestWaitsForStopsTheSession)
         {
             const Bytes stray = c.behindTheReply ? Reply(0x00, 0x00) : Bytes{};
             Answer answer(unit.master, Reply(0x00, 0x00, {}, 0xE2, 0xFA) + stray);
-            EXPECT_EQ(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000), !c.behindTheReply);
+            EXPECT_TRUE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000));
         }
         sent();
         if (!c.behindTheReply) {
             put(Reply(0x00, 0x00));
             ASSERT_TRUE(WaitUntilReceived(boot, 11));
-            EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000));
         }
-        EXPECT_NE(std::string(boot.m_szSpError).find("失步"), std::string::npos) << boot.m_szSpError;
-        EXPECT_FALSE(boot.SendCmd(0x6C, 0x0A, nullptr, 0, &status, 100));
-        EXPECT_TRUE(sent().empty());
-        // A new port session starts in step.
-        boot.ClosePort();
-        ASSERT_TRUE(boot.OpenPort(3, 460800));
         {
             Answer answer(unit.master, Reply(0x00, 0x00));
-            EXPECT_TRUE(boot.SendCmd(0x6C, 0x0A, nullptr, 0, &status, 1000));
+            EXPECT_TRUE(boot.SendCmd(0x6C, 0x0A, nullptr, 0, &status, 1000)) << boot.m_szSpError;
         }
-        sent();
+        EXPECT_EQ(sent().size(), 10u);
     }
 }
 
