@@ -204,13 +204,16 @@ void CSP_Base::NoteDropped(const char* what, uint32_t bytes)
     NeedQuiet(m_nTimeout);
 }
 
-bool CSP_Base::SettleLine()
+bool CSP_Base::SettleLine(uint32_t tryMs)
 {
     if (m_line.quietMs == 0)
         return true;
     uint32_t dropped = 0;
+    // The span is part of the try: a line that does not fall quiet within the span and the try's own reply wait
+    // costs the try, and no more time than an unanswered try and its quiet span.
+    const int64_t limitMs = int64_t(m_line.quietMs) + tryMs;
     POS_LOG(LOG_INFO, "[COM%d] CSP_Base::SettleLine() waiting for %u ms of quiet\n", m_nCom, m_line.quietMs);
-    if (!DropUntilQuiet(m_line.quietMs, 4 * int64_t(m_line.quietMs), [this] { return JobStopped(); }, &dropped)) {
+    if (!DropUntilQuiet(m_line.quietMs, limitMs, [this] { return JobStopped(); }, &dropped)) {
         if (!JobStopped() && !PortFailed())
             POS_LOG(LOG_ERROR, "[COM%d] CSP_Base::SettleLine() the line did not fall quiet (%u bytes dropped)\n",
                     m_nCom, dropped);
@@ -307,12 +310,13 @@ CSP_Base::SpSent CSP_Base::Transact(SpRequestKind kind, int n, uint32_t writeMs,
     if (m_line.quietMs > 0) {
         if (pending.bytes > 0)
             NoteDropped("late bytes", pending.bytes);
-    } else if (OutOfStepBy(pending, false)) {
+    } else if (OutOfStepBy(pending, m_line.decisiveLast)) {
         return SpSent::OutOfStep;
     }
     // A late answer to one poll is as good as an answer to the next: polls wait for no quiet span.
-    if (kind != SpRequestKind::Poll && !SettleLine())
+    if (kind != SpRequestKind::Poll && !SettleLine(timeoutMs))
         return JobStopped() || PortFailed() ? SpSent::NoReply : SpSent::LineBusy;
+    m_line.decisiveLast = false;
     const bool written = WritePort(m_spFrame, uint32_t(n), writeMs) > 0;
     if (!written && (zeroWriteEnds || PortFailed()))
         return SpSent::NotWritten;
@@ -320,17 +324,14 @@ CSP_Base::SpSent CSP_Base::Transact(SpRequestKind kind, int n, uint32_t writeMs,
     if (ReceiveFrame(timeoutMs, m_spFrame[1], &status, m_spFrame, sizeof m_spFrame) < 0) {
         // The reply may still come. After a poll that is the loader starting up; after any other request the next
         // one waits until the line has stayed quiet as long as this wait, so that the reply cannot pass for its own.
-        if (kind == SpRequestKind::Poll)
-            m_line.pollOwed = true;
-        else
+        if (kind != SpRequestKind::Poll)
             NeedQuiet(timeoutMs);
         return SpSent::NoReply;
     }
-    // What came behind the reply answers no request either. A decisive reply that was accepted while a reply is
-    // owed is watched for the reply it may have stood in for.
-    const bool accepted = kind == SpRequestKind::Decisive && status == 0;
-    const uint32_t watchMs = accepted && m_line.pollOwed ? kPollOwedWatchMs : 0;
-    if (OutOfStepBy(Listen(watchMs, false), accepted))
+    // What came behind the reply answers no request either: a refusal there, or before the next request, after an
+    // accepted decisive reply shows the verdict taken to be another request's.
+    m_line.decisiveLast = kind == SpRequestKind::Decisive && status == 0;
+    if (OutOfStepBy(Listen(0, false), m_line.decisiveLast))
         return SpSent::OutOfStep;
     return SpSent::Reply;
 }

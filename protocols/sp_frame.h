@@ -139,20 +139,21 @@ protected:
     // frame for the request's address: that is the reply, whatever its command bytes; it lands in m_spFrame.
     // zeroWriteEnds: a write that takes no byte ends the request at once.
     //
-    // A reply that comes after its wait stands where another request's reply is awaited, and nothing in it tells
-    // the two apart. The session is taken for out of step only where a frame proves it, a reply frame that no
-    // request waits for (on the line before a request, right behind a reply, or in the watch after a decisive
-    // reply):
-    //  - once a reply wait of this session other than a poll's ran out: any such frame. It is that late reply or
-    //    the reply that an earlier one was taken for.
-    //  - right after an accepted decisive reply: a frame that refuses; the verdict taken may have been another
-    //    request's. While a reply is owed, the line is watched after the decisive reply: as long as the decisive
-    //    request's own reply wait when another request went unanswered (the unit is failing already), for
-    //    kPollOwedWatchMs when only connect polls did (a good job pays that).
-    //  - otherwise the frame is dropped, and the line must stay quiet for the reply wait before the next request.
-    // A reply wait that runs out leaves the line to stay quiet as long before the next request; the frames that
-    // come within a quiet span are the late replies it waits for. A session out of step fails the step that found
-    // it, and every later request at once, until the port is opened again.
+    // The faults the reply guards are built for: the line delivers frames in the order the loader sent them; a
+    // reply can be lost or corrupted, or late, and then every later reply is later still; noise can come between
+    // frames; the unit can be pulled. (A loader that sends one reply twice is outside it: nothing here costs a good
+    // session time for it.)
+    //  - A reply wait that runs out leaves the line to stay quiet as long before the next request (other than a
+    //    poll); the late reply, when it comes within that span, is dropped with it. Once the span has passed,
+    //    nothing is owed: later steps wait for nothing.
+    //  - The span is part of the next try: a line that does not fall quiet within the span and that try's own reply
+    //    wait costs the try (LineBusy), and the step counts it as two of its tries.
+    //  - A reply that came later than its wait and its span answers the next request, the request's own reply
+    //    comes behind it. After an accepted decisive reply (the image's checksum) a refusal seen behind it, or on
+    //    the line before the next request, shows the verdict taken to be another request's: the session is out of
+    //    step. It fails the step that found it, and every later request at once, until the port is opened again.
+    //  - Anything else that came where no reply was awaited is dropped, and the line must stay quiet for the reply
+    //    wait before the next request.
     SpSent Transact(SpRequestKind kind, int n, uint32_t writeMs, uint32_t timeoutMs, bool zeroWriteEnds,
                     uint8_t& status);
     // The whole exchange of the SendCmd forms: packs the request, sends it through Transact and judges the reply.
@@ -181,24 +182,21 @@ protected:
     // The command's name for the texts of a failed exchange.
     static void CommandName(char (&out)[64], uint8_t cmd1, uint8_t cmd2);
 
-    // How long the line is watched after an accepted decisive reply when only connect polls went unanswered.
-    static constexpr uint32_t kPollOwedWatchMs = 10;
-
 private:
     // The session on the line from the port's open to its close: what the loader may still send that no request
     // waits for. Transact and the helpers beside it keep it.
     struct LineAccount {
         uint32_t quietMs = 0;       // before the next request the line must stay quiet this long (0: need not)
-        bool pollOwed = false;      // a connect poll went unanswered: the loader may still answer it
+        bool decisiveLast = false;  // the last request was decisive, its reply accepted, and nothing sent since
         bool outOfStep = false;     // a frame came that shows the session out of step
         // Bytes the receiver read behind the last reply: the line's still, until it is listened to.
         uint8_t unread[SpFrame::MAX_FRAME] = {};
         uint32_t unreadLen = 0;
     };
     // Waits out the quiet span that is owed, dropping everything until the line has been quiet that long, each
-    // byte starting the span again. False (the span still owed) when the line is not quiet within four such spans,
-    // or the job stops or the port fails meanwhile.
-    bool SettleLine();
+    // byte starting the span again. False (the span still owed) when the line is not quiet within the span and the
+    // try's reply wait tryMs, or the job stops or the port fails meanwhile.
+    bool SettleLine(uint32_t tryMs);
     // Judges what came where no reply was awaited (see Transact); true: the session is out of step.
     bool OutOfStepBy(const SpFrame::Stray& stray, bool afterDecisive);
     // Bytes that were no reply to the request waited for were dropped: logged, and the line is to fall quiet.

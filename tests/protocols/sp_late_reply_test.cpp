@@ -144,7 +144,7 @@ protected:
         // The step's failure record; one that found the session out of step says so in its text.
         const ProgressRecord& last = records.back();
         if (last.state == DL_STATE_CHECKSUM && last.result == DL_STEP_FAIL && last.progress == 100 &&
-            (last.text.empty() || last.text == "Late reply!"))
+            (last.text.empty() || last.text == "DownloadBinSetChecksum: Late reply!"))
             return "checksum";
         if (last.text == "DownloadBinSetBinOffset Fail!" || last.text == "DownloadBinSetBinOffset: Late reply!")
             return "bin offset";
