@@ -201,7 +201,6 @@ void CSP_Base::NoteDropped(const char* what, uint32_t bytes)
 {
     POS_LOG(LOG_WARNING, "[COM%d] CSP_Base::ReceiveFrame() dropped %s (%u bytes) that answer no request now\n",
             m_nCom, what, bytes);
-    NeedQuiet(m_nTimeout);
 }
 
 bool CSP_Base::SettleLine(uint32_t tryMs)
@@ -330,8 +329,9 @@ CSP_Base::SpSent CSP_Base::Transact(SpRequestKind kind, int n, uint32_t writeMs,
     }
     // What came behind the reply answers no request either: a refusal there, or before the next request, after an
     // accepted decisive reply shows the verdict taken to be another request's.
+    // (Behind a poll's reply the connect watches the line itself.)
     m_line.decisiveLast = kind == SpRequestKind::Decisive && status == 0;
-    if (OutOfStepBy(Listen(0, false), m_line.decisiveLast))
+    if (kind != SpRequestKind::Poll && OutOfStepBy(Listen(0, false), m_line.decisiveLast))
         return SpSent::OutOfStep;
     return SpSent::Reply;
 }
