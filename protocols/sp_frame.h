@@ -152,8 +152,8 @@ protected:
     //    comes behind it. After an accepted decisive reply (the image's checksum) a refusal seen behind it, or on
     //    the line before the next request, shows the verdict taken to be another request's: the session is out of
     //    step. It fails the step that found it, and every later request at once, until the port is opened again.
-    //  - Anything else that came where no reply was awaited is dropped, and the line must stay quiet for the reply
-    //    wait before the next request.
+    //  - Anything else that came where no reply was awaited is dropped: noise, or the reply of a request that
+    //    another one's reply answered. Once it is off the line nothing is owed, and no quiet span follows.
     SpSent Transact(SpRequestKind kind, int n, uint32_t writeMs, uint32_t timeoutMs, bool zeroWriteEnds,
                     uint8_t& status);
     // The whole exchange of the SendCmd forms: packs the request, sends it through Transact and judges the reply.
@@ -199,7 +199,8 @@ private:
     bool SettleLine(uint32_t tryMs);
     // Judges what came where no reply was awaited (see Transact); true: the session is out of step.
     bool OutOfStepBy(const SpFrame::Stray& stray, bool afterDecisive);
-    // Bytes that were no reply to the request waited for were dropped: logged, and the line is to fall quiet.
+    // Bytes that were no reply to the request waited for were dropped: logged. In the faults above they are noise,
+    // or a reply that came later than its wait and its quiet span, taken off the line: nothing more is owed.
     void NoteDropped(const char* what, uint32_t bytes);
     bool JobStopped() const { return m_pJobStop && m_pJobStop->load(); }
 

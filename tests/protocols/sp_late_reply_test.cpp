@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -183,6 +184,17 @@ TEST_P(SpLateReplyThreaded, PassesOnlyWithTheWholeImageAndEveryReplyAwaited)
     for (const sim::SpRequest& r : pastQuietSpan ? std::vector<sim::SpRequest>{} : sim->overtaken())
         ADD_FAILURE() << "a request went out before the reply to 0x" << std::hex << int(r.cmd1) << ",0x" << int(r.cmd2)
                       << " sub 0x" << r.sub << " seq " << std::dec << r.seq;
+    // A reply later than its wait and its quiet span shifts the replies behind it: the end may pass on the reply
+    // of the checksum's retry, before the loader has taken the end itself.
+    if (failedAt.empty()) {
+        const auto ended = [&] {
+            const std::vector<sim::SpImage> all = sim->images();
+            return !all.empty() && all.back().ended;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended() && std::chrono::steady_clock::now() < deadline)
+            sim->waitRequests(sim->requests().size() + 1, std::chrono::milliseconds(100));
+    }
     const std::vector<sim::SpImage> images = sim->images();
     if (failedAt.empty()) {
         ASSERT_EQ(images.size(), 1u);
