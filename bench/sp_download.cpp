@@ -4,6 +4,8 @@
 //    checksum start, block size, the image's download up to its pass), with a loader that answers the first poll
 //    and with one that is still starting for the first polls; the difference beyond the unanswered polls is what
 //    the guards against late replies cost a good job;
+//  - a job of three images (Kernel, DRV, Font, 82 KiB each) after the connect, clean and with one block reply of
+//    the first image lost: the lost reply costs one reply wait and one quiet span, and the later images nothing;
 //  - a 1 MiB image: the share of the line rate (46,080 bytes/s) reached by one port and by eight ports at once.
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,7 @@ constexpr double kLineRate = kBaud / 10.0;   // 8 data bits, start and stop bit
 constexpr uint32_t kImageSize = 1024 * 1024;
 constexpr uint32_t kStageImageSize = 64 * 1024;
 constexpr int kStageRuns = 5;
+constexpr uint32_t kJobImageSize = 82 * 1024;
 constexpr int kUnansweredPolls = 3;   // the loader is still starting: it takes none of these
 constexpr uint32_t kPollMs = 50;      // the reply wait of one connect poll
 
@@ -87,6 +90,47 @@ double meanStage(int unansweredPolls, const std::vector<uint8_t>& image, const u
         sum += s;
     }
     return sum / kStageRuns;
+}
+
+// Three images as a job sends them after the connect (checksum start, block size, then each image), with the reply
+// to one block of the first image lost when `loseBlockReply`; the seconds it took, or a negative number on failure.
+double threeImages(bool loseBlockReply)
+{
+    sim::FakeSysroot root;
+    sim::UsbSerialSpec spec;
+    spec.serial = "JOB";
+    const sim::FakePort unit = root.addUsbSerial(spec);
+    sim::SpSim loader(unit.master);
+    loader.setBaud(kBaud);
+    if (loseBlockReply)
+        loader.addFault({sim::SpMatch{0xE2, 0xFA, SP_DL_DATA}, sim::SpFaultKind::Drop, 0, 1, 10});
+    int com = 0;
+    for (const PortInfo& p : qz_kit::PortListener::listPorts({}, 1))
+        if (p.serial == "JOB")
+            com = p.port;
+    const struct {
+        uint8_t type;
+        const char* name;
+    } items[] = {{SP_BIN_KERNEL, "Kernel"}, {SP_BIN_DRV, "DRV"}, {SP_BIN_FONT, "Font"}};
+    std::vector<std::vector<uint8_t>> images;
+    CSP_Boot boot;
+    uint8_t status = 0;
+    bool ok = com != 0 && boot.OpenPort(com, kBaud) && boot.ConnectBoot(&status, 60);
+    const auto start = std::chrono::steady_clock::now();
+    ok = ok && boot.DownloadBinSetChecksumStart() && boot.DownloadBinSetBlockSize(SP_BLOCK_SIZE);
+    for (uint32_t i = 0; i < 3 && ok; ++i) {
+        images.push_back(RandomImage(kJobImageSize, 10 + i));
+        uint8_t sha[32];
+        Sha256(images.back(), sha);
+        ok = boot.DownloadBin(images.back().data(), kJobImageSize, items[i].type, items[i].name, 0, 0x1000 * i, sha,
+                              false, false, false);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    boot.ClosePort();
+    const std::vector<sim::SpImage> got = loader.images();
+    for (size_t i = 0; ok && i < images.size(); ++i)
+        ok = i < got.size() && got[i].bytes == images[i] && got[i].checksumOk;
+    return ok ? took.count() : -1.0;
 }
 
 // Runs `ports` downloads at once; returns the seconds of the slowest, or a negative number on failure.
@@ -161,6 +205,18 @@ int main()
     std::printf("loader takes no poll for the first %d: %.3f s, %.3f s more, of which %.3f s beyond the polls "
                 "themselves\n",
                 kUnansweredPolls, starting, starting - answered, starting - answered - polls);
+
+    std::printf("a job of three %u KiB images (Kernel, DRV, Font), checksum start to the last pass, %u baud, reply "
+                "wait 5 s\n",
+                kJobImageSize / 1024, kBaud);
+    const double clean = threeImages(false);
+    const double lost = threeImages(true);
+    if (clean < 0 || lost < 0) {
+        std::printf("three images: FAILED\n");
+        return 1;
+    }
+    std::printf("clean: %.2f s; one block reply of the first image lost: %.2f s, %.2f s more\n", clean, lost,
+                lost - clean);
 
     const std::vector<uint8_t> image = RandomImage(kImageSize, 1);
     uint8_t sha[32];

@@ -36,8 +36,8 @@ constexpr uint32_t kConnectWatchMs = 100;
 // A loader seen answering old polls there is answering late: the line must stay quiet this long before the next
 // request.
 constexpr uint32_t kConnectSettleMs = 1000;
-// The text of a step's failure record when a reply came that no request waited for.
-constexpr const char* kLateReply = "Late reply!";
+// The failure record of the checksum when a reply came that no request waited for.
+constexpr const char* kChecksumLateReply = "DownloadBinSetChecksum: Late reply!";
 
 // Download payload: sequence (big-endian), 0x02, sub-command, arguments. Returns its length.
 uint32_t DownloadPayload(uint8_t* out, uint16_t seq, SpDownloadSub sub, const uint8_t* args, uint32_t n)
@@ -134,6 +134,20 @@ bool CSP_Boot::SendCmd(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_
     return Exchange(SpRequestKind::Once, cmd1, cmd2, address, data, len, status, rxBuf, rxLen, timeoutMs, true);
 }
 
+int CSP_Boot::ExtraTries(SpSent how)
+{
+    // A try that found the line busy waited for quiet up to a quiet span and its own reply wait: two tries' time.
+    return how == SpSent::LineBusy ? 1 : 0;
+}
+
+bool CSP_Boot::SetLateReplyError(const char* step)
+{
+    if (!OutOfStep())
+        return false;
+    SetSpError("[COM%d] %s: Late reply!", m_nCom, step);
+    return true;
+}
+
 bool CSP_Boot::StopRequested() const
 {
     return m_bCancel.load() != 0 || (m_pJobStop && m_pJobStop->load());
@@ -184,7 +198,7 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
             POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::ConnectBoot() %s\n", m_nCom,
                     OutOfStep() ? "out of step" : "port failed");
             if (OutOfStep())
-                NotifyStatus(DL_STATE_CONNECT_BOOT, DL_STEP_FAIL, 0, kLateReply);
+                NotifyStatus(DL_STATE_CONNECT_BOOT, DL_STEP_FAIL, 0, "ConnectBoot: Late reply!");
             leave();
             return false;
         }
@@ -318,9 +332,11 @@ bool CSP_Boot::SendDownload(SpDownloadSub sub, const uint8_t* args, uint32_t n, 
     uint8_t payload[64];
     const uint32_t len = DownloadPayload(payload, 0, sub, args, n);
     for (int i = 0; i < tries && !LineLost(); ++i) {
+        SpSent how = SpSent::NoReply;
         if (Exchange(kind, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, 0, payload, len, status, nullptr, nullptr,
-                     timeoutMs, true))
+                     timeoutMs, true, &how))
             return true;
+        i += ExtraTries(how);
     }
     return false;
 }
@@ -334,7 +350,8 @@ bool CSP_Boot::DownloadBinStart(uint32_t nFileLen, uint8_t type, int tries, uint
     uint8_t status = 0;
     if (SendDownload(SP_DL_START, args, sizeof args, tries, timeoutMs, &status))
         return true;
-    SetSpError("[COM%d] DownloadAppStart Timeout!", m_nCom);
+    if (!SetLateReplyError("DownloadBinStart"))
+        SetSpError("[COM%d] DownloadAppStart Timeout!", m_nCom);
     return false;
 }
 
@@ -346,7 +363,8 @@ bool CSP_Boot::DownloadBinSetBlockSize(uint32_t /*blockSize*/)
     uint8_t status = 0;
     if (SendDownload(SP_DL_SET_BLOCK_SIZE, args, sizeof args, kControlTries, 0, &status))
         return true;
-    SetSpError("[COM%d] DownloadBinSetBlockSize Timeout!", m_nCom);
+    if (!SetLateReplyError("DownloadBinSetBlockSize"))
+        SetSpError("[COM%d] DownloadBinSetBlockSize Timeout!", m_nCom);
     return false;
 }
 
@@ -354,15 +372,21 @@ bool CSP_Boot::DownloadBinSetChecksumStart()
 {
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBinSetChecksumStart() Start\n", m_nCom);
     uint8_t status = 0;
+    uint8_t payload[4];
+    const uint32_t len = DownloadPayload(payload, 0, SP_DL_CHECKSUM_START, nullptr, 0);
     for (int i = 0; i < kControlTries && !LineLost(); ++i) {
         if (StopRequested()) {   // the flag stays set for the operation that reports the stop
             POS_LOG(LOG_INFO, "[COM%d] DownloadBinSetChecksumStart() Canceled!\n", m_nCom);
             return false;
         }
-        if (SendDownload(SP_DL_CHECKSUM_START, nullptr, 0, 1, 0, &status))
+        SpSent how = SpSent::NoReply;
+        if (Exchange(SpRequestKind::Once, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, 0, payload, len, &status,
+                     nullptr, nullptr, 0, true, &how))
             return true;
+        i += ExtraTries(how);
     }
-    SetSpError("[COM%d] DownloadBinSetChecksumStart Timeout!", m_nCom);
+    if (!SetLateReplyError("DownloadBinSetChecksumStart"))
+        SetSpError("[COM%d] DownloadBinSetChecksumStart Timeout!", m_nCom);
     return false;
 }
 
@@ -377,7 +401,8 @@ bool CSP_Boot::DownloadBinSetChecksum(int type, uint32_t nFileLen, const uint8_t
     uint8_t status = 0;
     if (SendDownload(SP_DL_SET_CHECKSUM, args, sizeof args, kControlTries, 0, &status, SpRequestKind::Decisive))
         return true;
-    SetSpError("[COM%d] DownloadBinSetChecksum Fail! 0x%02X", m_nCom, status);
+    if (!SetLateReplyError("DownloadBinSetChecksum"))
+        SetSpError("[COM%d] DownloadBinSetChecksum Fail! 0x%02X", m_nCom, status);
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBinSetChecksum() fail type=%d, nFileLen=0x%X error=0x%02X\n", m_nCom,
             type, nFileLen, status);
     return false;
@@ -391,7 +416,8 @@ bool CSP_Boot::DownloadBinSetBinOffset(uint32_t offset)
     uint8_t status = 0;
     if (SendDownload(SP_DL_SET_BIN_OFFSET, args, sizeof args, kControlTries, 0, &status))
         return true;
-    SetSpError("[COM%d] DownloadBinSetBinOffset Timeout!", m_nCom);
+    if (!SetLateReplyError("DownloadBinSetBinOffset"))
+        SetSpError("[COM%d] DownloadBinSetBinOffset Timeout!", m_nCom);
     return false;
 }
 
@@ -420,6 +446,7 @@ bool CSP_Boot::DownloadAppMid(uint32_t blockIndex, const uint8_t* block, uint32_
             SetSpError("DownloadAppMid Error:0x%02X", status);
         else
             SetUnansweredError(sent, name, what);
+        i += ExtraTries(sent);
     }
     return false;
 }
@@ -478,8 +505,12 @@ bool CSP_Boot::DownloadBinEnd()
     uint8_t payload[4];
     const uint32_t len = DownloadPayload(payload, 0, SP_DL_END, nullptr, 0);
     for (int i = 0; i < kDataTries && !LineLost(); ++i) {
-        if (SendCmd(SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, payload, len, 0))
+        uint8_t status = 0;
+        SpSent how = SpSent::NoReply;
+        if (Exchange(SpRequestKind::Once, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, 0, payload, len, &status,
+                     nullptr, nullptr, 0, true, &how))
             return true;
+        i += ExtraTries(how);
     }
     return false;
 }
@@ -582,7 +613,7 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
                 m_nCom, r == 0 ? "success" : "fail");
         if (r != 0) {
             if (OutOfStep())   // the device key was not read: no record of the check's own says why
-                NotifyStatus(state, DL_STEP_FAIL, 0, kLateReply);
+                NotifyStatus(state, DL_STEP_FAIL, 0, "ReadAppPubKey: Late reply!");
             return false;
         }
     }
@@ -609,7 +640,7 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
         progress = int(sent * 100 / nFileLen);
         if (!ok) {
             POS_LOG(LOG_ERROR, "[COM%d] CSP_Boot::DownloadBin() Fail! %ld/%ld\n", m_nCom, long(sent), long(nFileLen));
-            failed(state, DL_STEP_FAIL, progress, nullptr, kLateReply);
+            failed(state, DL_STEP_FAIL, progress, nullptr, "DownloadAppMid: Late reply!");
             return false;
         }
         NotifyStatus(state, DL_STEP_RUNNING, progress);
@@ -626,14 +657,19 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
         }
         if (!DownloadBinSetChecksum(type, nFileLen, sha256)) {
             POS_LOG(LOG_ERROR, "[COM%d] CSP_Boot::DownloadBinSetChecksum() Fail!\n", m_nCom);
-            failed(DL_STATE_CHECKSUM, DL_STEP_FAIL, progress, nullptr, kLateReply);
+            failed(DL_STATE_CHECKSUM, DL_STEP_FAIL, progress, nullptr, kChecksumLateReply);
             return false;
         }
     }
 
     if (!DownloadBinEnd()) {
         POS_LOG(LOG_ERROR, "[COM%d] CSP_Boot::DownloadBin() End Fail!\n", m_nCom);
-        failed(state, DL_STEP_FAIL, progress, nullptr, kLateReply);
+        // Only a refusal right behind the checksum's accepted reply puts the session out of step here: the
+        // verdict taken was another request's.
+        if (OutOfStep())
+            NotifyStatus(DL_STATE_CHECKSUM, DL_STEP_FAIL, progress, kChecksumLateReply);
+        else
+            NotifyStatus(state, DL_STEP_FAIL, progress);
         return false;
     }
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBin() Download File Pass.\n", m_nCom);

@@ -112,4 +112,8 @@ private:
     // The key of "key.ini": None when there is no such file, Unusable (logged) when it exists but gives no key.
     KeyIni ReadKeyIni(uint8_t* key);
     bool StopRequested() const;
+    // The tries of a step that a try took beyond itself (a wait for quiet counts against the step's tries).
+    static int ExtraTries(SpSent how);
+    // When the session is out of step: m_szSpError = "[COM<n>] <step>: Late reply!" and true; else false.
+    bool SetLateReplyError(const char* step);
 };

@@ -47,7 +47,7 @@ uint32_t SpFrame::WholeFrame(const uint8_t* p, uint32_t n)
     const uint32_t length = L + 6;
     if (L < 5 || n < length)
         return 0;
-    if (p[L + 5] == END && p[L + 4] == Check(p, 2, L + 3) && GetU16BE(p + 7) == L - 5)
+    if (p[L + 5] == END && p[L + 4] == Check(p, 2, L + 3))
         return length;
     return 0;
 }
@@ -201,16 +201,18 @@ void CSP_Base::NoteDropped(const char* what, uint32_t bytes)
 {
     POS_LOG(LOG_WARNING, "[COM%d] CSP_Base::ReceiveFrame() dropped %s (%u bytes) that answer no request now\n",
             m_nCom, what, bytes);
-    NeedQuiet(m_nTimeout);
 }
 
-bool CSP_Base::SettleLine()
+bool CSP_Base::SettleLine(uint32_t tryMs)
 {
     if (m_line.quietMs == 0)
         return true;
     uint32_t dropped = 0;
+    // The span is part of the try: a line that does not fall quiet within the span and the try's own reply wait
+    // costs the try, and no more time than an unanswered try and its quiet span.
+    const int64_t limitMs = int64_t(m_line.quietMs) + tryMs;
     POS_LOG(LOG_INFO, "[COM%d] CSP_Base::SettleLine() waiting for %u ms of quiet\n", m_nCom, m_line.quietMs);
-    if (!DropUntilQuiet(m_line.quietMs, 4 * int64_t(m_line.quietMs), [this] { return JobStopped(); }, &dropped)) {
+    if (!DropUntilQuiet(m_line.quietMs, limitMs, [this] { return JobStopped(); }, &dropped)) {
         if (!JobStopped() && !PortFailed())
             POS_LOG(LOG_ERROR, "[COM%d] CSP_Base::SettleLine() the line did not fall quiet (%u bytes dropped)\n",
                     m_nCom, dropped);
@@ -256,7 +258,7 @@ bool CSP_Base::OutOfStepBy(const SpFrame::Stray& stray, bool afterDecisive)
 {
     if (stray.bytes == 0)
         return false;
-    if (stray.frames > 0 && (m_line.requestOwed || (afterDecisive && stray.refusal))) {
+    if (stray.frames > 0 && afterDecisive && stray.refusal) {
         POS_LOG(LOG_ERROR,
                 "[COM%d] CSP_Base::Transact() %u reply frame(s)%s came that no request waits for (%u bytes): the "
                 "session is out of step\n",
@@ -307,12 +309,13 @@ CSP_Base::SpSent CSP_Base::Transact(SpRequestKind kind, int n, uint32_t writeMs,
     if (m_line.quietMs > 0) {
         if (pending.bytes > 0)
             NoteDropped("late bytes", pending.bytes);
-    } else if (OutOfStepBy(pending, false)) {
+    } else if (OutOfStepBy(pending, m_line.decisiveLast)) {
         return SpSent::OutOfStep;
     }
     // A late answer to one poll is as good as an answer to the next: polls wait for no quiet span.
-    if (kind != SpRequestKind::Poll && !SettleLine())
+    if (kind != SpRequestKind::Poll && !SettleLine(timeoutMs))
         return JobStopped() || PortFailed() ? SpSent::NoReply : SpSent::LineBusy;
+    m_line.decisiveLast = false;
     const bool written = WritePort(m_spFrame, uint32_t(n), writeMs) > 0;
     if (!written && (zeroWriteEnds || PortFailed()))
         return SpSent::NotWritten;
@@ -320,23 +323,15 @@ CSP_Base::SpSent CSP_Base::Transact(SpRequestKind kind, int n, uint32_t writeMs,
     if (ReceiveFrame(timeoutMs, m_spFrame[1], &status, m_spFrame, sizeof m_spFrame) < 0) {
         // The reply may still come. After a poll that is the loader starting up; after any other request the next
         // one waits until the line has stayed quiet as long as this wait, so that the reply cannot pass for its own.
-        if (kind == SpRequestKind::Poll) {
-            m_line.pollOwed = true;
-        } else {
-            m_line.requestOwed = true;
+        if (kind != SpRequestKind::Poll)
             NeedQuiet(timeoutMs);
-        }
         return SpSent::NoReply;
     }
-    // What came behind the reply answers no request either. A decisive reply that was accepted while a reply is
-    // owed is watched for the reply it may have stood in for.
-    const bool accepted = kind == SpRequestKind::Decisive && status == 0;
-    uint32_t watchMs = 0;
-    if (accepted && m_line.requestOwed)
-        watchMs = timeoutMs;
-    else if (accepted && m_line.pollOwed)
-        watchMs = kPollOwedWatchMs;
-    if (OutOfStepBy(Listen(watchMs, m_line.requestOwed), accepted))
+    // What came behind the reply answers no request either: a refusal there, or before the next request, after an
+    // accepted decisive reply shows the verdict taken to be another request's.
+    // (Behind a poll's reply the connect watches the line itself.)
+    m_line.decisiveLast = kind == SpRequestKind::Decisive && status == 0;
+    if (kind != SpRequestKind::Poll && OutOfStepBy(Listen(0, false), m_line.decisiveLast))
         return SpSent::OutOfStep;
     return SpSent::Reply;
 }
@@ -381,7 +376,15 @@ bool CSP_Base::Exchange(SpRequestKind kind, uint8_t cmd1, uint8_t cmd2, uint8_t 
         return false;
     }
     if (rxBuf && rxLen) {
+        // The payload length is the loader's word only: a payload that does not fit in its frame is refused like
+        // one that does not fit the caller's buffer.
         const uint32_t m = SpFrame::ReplyPayloadLength(m_spFrame);
+        const uint32_t inFrame = SpFrame::ReplyLength(m_spFrame) - SpFrame::REPLY_OVERHEAD;
+        if (m > inFrame) {
+            SetSpError("%s: reply payload of %u bytes in a frame that holds %u", name, m, inFrame);
+            POS_LOG(LOG_ERROR, "[COM%d] %s() %s\n", m_nCom, who, m_szSpError);
+            return false;
+        }
         if (m > *rxLen) {
             SetSpError("%s: reply of %u bytes exceeds %u", name, m, *rxLen);
             POS_LOG(LOG_ERROR, "[COM%d] %s() %s\n", m_nCom, who, m_szSpError);

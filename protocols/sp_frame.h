@@ -34,15 +34,16 @@ struct SpFrame {
     static uint16_t ReplyPayloadLength(const uint8_t* frame) { return GetU16BE(frame + 7); }
     static const uint8_t* ReplyPayload(const uint8_t* frame) { return frame + 9; }
 
-    // The length of the whole, correct reply frame (end byte, check byte, m = L - 5) at the front of the n bytes
-    // at p; 0 when they hold none (too few bytes, or a wrong one).
+    // The length of the whole, correct reply frame (L of at least 5, end byte, check byte) at the front of the n
+    // bytes at p; 0 when they hold none (too few bytes, or a wrong one). The end of a frame is found from L alone:
+    // the payload length m is not compared with L - 5 (see CSP_Base::Exchange for a payload that does not fit).
     static uint32_t WholeFrame(const uint8_t* p, uint32_t n);
 
     // One step of the reply receiver over the `held` bytes of buf (capacity MAX_FRAME), after new bytes came:
     // drops everything in front of the first 0x02 that is the last byte held or is followed by `address` (a whole
     // frame for another address goes at once, none of its bytes taken for a start); then, when a whole frame is
-    // held at the front, returns its length if its end byte, check byte and payload length (m = L - 5) are right,
-    // else drops the whole buffer. 0: no frame yet. *dropped (when given) grows by the bytes dropped.
+    // held at the front, returns its length if it is whole and correct (see WholeFrame), else drops the whole
+    // buffer. 0: no frame yet. *dropped (when given) grows by the bytes dropped.
     static uint32_t TakeReply(uint8_t* buf, uint32_t& held, uint8_t address, uint32_t* dropped = nullptr);
 
     // What came on a line where no reply was awaited.
@@ -81,7 +82,7 @@ public:
     // The exchange: true only when a reply with status 0 came. The request goes through Transact (see there for
     // what becomes of replies that come late). status, rxBuf, rxLen may be null (not wanted); a timeoutMs of 0
     // means m_nTimeout. On entry *rxLen is the capacity of rxBuf; on success it is the payload length m. A payload
-    // longer than that capacity fails the exchange and nothing is copied. No reply leaves *status as it was; a
+    // longer than that capacity, or than its frame holds (L - 5), fails the exchange and nothing is copied. No reply leaves *status as it was; a
     // non-zero status leaves rxBuf and *rxLen as they were.
     virtual bool SendCmd(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_t* data, uint32_t len,
                          uint8_t* status, uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs);
@@ -138,20 +139,21 @@ protected:
     // frame for the request's address: that is the reply, whatever its command bytes; it lands in m_spFrame.
     // zeroWriteEnds: a write that takes no byte ends the request at once.
     //
-    // A reply that comes after its wait stands where another request's reply is awaited, and nothing in it tells
-    // the two apart. The session is taken for out of step only where a frame proves it, a reply frame that no
-    // request waits for (on the line before a request, right behind a reply, or in the watch after a decisive
-    // reply):
-    //  - once a reply wait of this session other than a poll's ran out: any such frame. It is that late reply or
-    //    the reply that an earlier one was taken for.
-    //  - right after an accepted decisive reply: a frame that refuses; the verdict taken may have been another
-    //    request's. While a reply is owed, the line is watched after the decisive reply: as long as the decisive
-    //    request's own reply wait when another request went unanswered (the unit is failing already), for
-    //    kPollOwedWatchMs when only connect polls did (a good job pays that).
-    //  - otherwise the frame is dropped, and the line must stay quiet for the reply wait before the next request.
-    // A reply wait that runs out leaves the line to stay quiet as long before the next request; the frames that
-    // come within a quiet span are the late replies it waits for. A session out of step fails the step that found
-    // it, and every later request at once, until the port is opened again.
+    // The faults the reply guards are built for: the line delivers frames in the order the loader sent them; a
+    // reply can be lost or corrupted, or late, and then every later reply is later still; noise can come between
+    // frames; the unit can be pulled. (A loader that sends one reply twice is outside it: nothing here costs a good
+    // session time for it.)
+    //  - A reply wait that runs out leaves the line to stay quiet as long before the next request (other than a
+    //    poll); the late reply, when it comes within that span, is dropped with it. Once the span has passed,
+    //    nothing is owed: later steps wait for nothing.
+    //  - The span is part of the next try: a line that does not fall quiet within the span and that try's own reply
+    //    wait costs the try (LineBusy), and the step counts it as two of its tries.
+    //  - A reply that came later than its wait and its span answers the next request, the request's own reply
+    //    comes behind it. After an accepted decisive reply (the image's checksum) a refusal seen behind it, or on
+    //    the line before the next request, shows the verdict taken to be another request's: the session is out of
+    //    step. It fails the step that found it, and every later request at once, until the port is opened again.
+    //  - Anything else that came where no reply was awaited is dropped: noise, or the reply of a request that
+    //    another one's reply answered. Once it is off the line nothing is owed, and no quiet span follows.
     SpSent Transact(SpRequestKind kind, int n, uint32_t writeMs, uint32_t timeoutMs, bool zeroWriteEnds,
                     uint8_t& status);
     // The whole exchange of the SendCmd forms: packs the request, sends it through Transact and judges the reply.
@@ -180,28 +182,25 @@ protected:
     // The command's name for the texts of a failed exchange.
     static void CommandName(char (&out)[64], uint8_t cmd1, uint8_t cmd2);
 
-    // How long the line is watched after an accepted decisive reply when only connect polls went unanswered.
-    static constexpr uint32_t kPollOwedWatchMs = 10;
-
 private:
     // The session on the line from the port's open to its close: what the loader may still send that no request
     // waits for. Transact and the helpers beside it keep it.
     struct LineAccount {
         uint32_t quietMs = 0;       // before the next request the line must stay quiet this long (0: need not)
-        bool pollOwed = false;      // a connect poll went unanswered: the loader may still answer it
-        bool requestOwed = false;   // a reply wait of another request ran out: its reply may still come
+        bool decisiveLast = false;  // the last request was decisive, its reply accepted, and nothing sent since
         bool outOfStep = false;     // a frame came that shows the session out of step
         // Bytes the receiver read behind the last reply: the line's still, until it is listened to.
         uint8_t unread[SpFrame::MAX_FRAME] = {};
         uint32_t unreadLen = 0;
     };
     // Waits out the quiet span that is owed, dropping everything until the line has been quiet that long, each
-    // byte starting the span again. False (the span still owed) when the line is not quiet within four such spans,
-    // or the job stops or the port fails meanwhile.
-    bool SettleLine();
+    // byte starting the span again. False (the span still owed) when the line is not quiet within the span and the
+    // try's reply wait tryMs, or the job stops or the port fails meanwhile.
+    bool SettleLine(uint32_t tryMs);
     // Judges what came where no reply was awaited (see Transact); true: the session is out of step.
     bool OutOfStepBy(const SpFrame::Stray& stray, bool afterDecisive);
-    // Bytes that were no reply to the request waited for were dropped: logged, and the line is to fall quiet.
+    // Bytes that were no reply to the request waited for were dropped: logged. In the faults above they are noise,
+    // or a reply that came later than its wait and its quiet span, taken off the line: nothing more is owed.
     void NoteDropped(const char* what, uint32_t bytes);
     bool JobStopped() const { return m_pJobStop && m_pJobStop->load(); }
 

@@ -56,7 +56,7 @@ void CheckReply(const uint8_t* f, int length, uint8_t address, uint8_t status) {
     const uint32_t L = SpFrame::GetU16BE(f + 2);
     FUZZ_CHECK(uint32_t(length) == L + 6);
     FUZZ_CHECK(f[L + 5] == SpFrame::END && f[L + 4] == SpFrame::Check(f, 2, L + 3));
-    FUZZ_CHECK(SpFrame::ReplyPayloadLength(f) == L - 5);
+    FUZZ_CHECK(L >= 5);
     FUZZ_CHECK(status == SpFrame::ReplyStatus(f));
 }
 
@@ -81,8 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::vector<uint8_t> payload(capacity, 0xEE);
             uint32_t got = capacity;
             if (line.SendCmd(0x6C, 0x01, address, nullptr, 0, &status, payload.data(), &got, 500)) {
-                FUZZ_CHECK(status == 0 && got <= capacity);
-                CheckReply(line.m_spFrame, int(got + SpFrame::REPLY_OVERHEAD), address, status);
+                // The payload handed over fits the caller's buffer and lies inside the reply frame.
+                const int length = int(SpFrame::GetU16BE(line.m_spFrame + 2)) + 6;
+                FUZZ_CHECK(status == 0 && got <= capacity && got + SpFrame::REPLY_OVERHEAD <= uint32_t(length));
+                FUZZ_CHECK(got == SpFrame::ReplyPayloadLength(line.m_spFrame));
+                CheckReply(line.m_spFrame, length, address, status);
             }
         } else {
             const uint32_t room = std::min<uint32_t>(capacity, SpFrame::MAX_FRAME);

@@ -169,16 +169,23 @@ TEST_F(SpBootThreaded, OnlyALoaderSeenAnsweringOldPollsLeavesAQuietSpanAfterTheC
 
 TEST_F(SpBootThreaded, AQuietSpanEndsWithItsPortSession)
 {
-    // A frame dropped within a reply wait leaves the line to fall quiet for the reply wait before the next request;
-    // here that is a minute, so that a span that outlives its session cannot pass unseen. However the port session
-    // ends, the next one owes nothing: its first request goes out at once.
+    // A request whose reply wait ended unanswered (here by a stop) leaves the line to fall quiet for the reply wait
+    // before the next request; here that is a minute, so that a span that outlives its session cannot pass unseen.
+    // However the port session ends, the next one owes nothing: its first request goes out at once.
     boot.m_nTimeout = 60000;
     std::atomic<bool> jobStop{false};
     boot.m_pJobStop = &jobStop;
     const auto owe = [&] {
-        sim->addFault({Command(0x6C, 0x01), SpFaultKind::Noise, 8, 1});
+        sim->addFault({Command(0x6C, 0x01), SpFaultKind::Drop, 0, 1});
+        const size_t seen = sim->requests().size();
+        std::thread stopper([&] {
+            sim->waitRequests(seen + 1, std::chrono::seconds(10));
+            jobStop = true;
+        });
         uint8_t info[SP_DEVICE_INFO_LEN] = {};
-        ASSERT_EQ(boot.ReadDeviceInfo(info), 2);
+        EXPECT_EQ(boot.ReadDeviceInfo(info), 0);
+        stopper.join();
+        jobStop = false;
     };
     const auto replug = [&] {
         // The unit is pulled while the station waits for a reply: the wait ends at the hang-up.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -105,7 +107,8 @@ TEST(SpFrame, ReplyScannerCases)
         {"part of a frame waits", Bytes(good.begin(), good.begin() + 7), 0, Bytes(good.begin(), good.begin() + 7)},
         {"wrong check byte drops everything", badCheck + good, 0, {}},
         {"wrong end byte drops everything", badEnd + good, 0, {}},
-        {"payload length that is not L - 5", badLength, 0, {}},
+        {"a payload length that is not L - 5: the end is found from L", badLength, uint32_t(badLength.size()),
+         badLength},
         {"L too small to hold a status", Bytes{0x02, 0x05, 0x00, 0x00, 0x00, 0x40}, 0, {}},
     };
     for (const Case& c : cases) {
@@ -307,6 +310,55 @@ TEST_F(SpFrameLine, ExchangeRefusesAPayloadLargerThanTheCallersBuffer)
     EXPECT_EQ(rx[0], 0xEE);
 }
 
+TEST_F(SpFrameLine, ARepliesEndIsFoundFromLAndItsPayloadNeverReadPastTheFrame)
+{
+    // The payload length field m may say other than L - 5. The reply is taken by L; its status counts; a payload
+    // that fits in the frame is copied as m says, one that does not is refused and nothing is copied.
+    const auto withM = [](uint8_t status, Bytes body, uint16_t m) {
+        Bytes f = Reply(0x00, status, body, 0x6C, 0x01);
+        f[7] = uint8_t(m >> 8);
+        f[8] = uint8_t(m);
+        f[f.size() - 2] = 0;
+        for (size_t i = 2; i + 2 < f.size(); ++i)
+            f[f.size() - 2] ^= f[i];
+        return f;
+    };
+    struct Case {
+        const char* what;
+        Bytes reply;
+        bool wantPayload;
+        bool ok;
+        uint8_t status;
+        uint32_t rxLen;   // afterwards (16 on entry)
+    };
+    const Case cases[] = {
+        {"m shorter than the frame holds", withM(0x00, {0xA1, 0xA2, 0xA3}, 1), true, true, 0x00, 1},
+        {"m of 0 with bytes behind it", withM(0x00, {0xA1, 0xA2}, 0), true, true, 0x00, 0},
+        {"m longer than the frame holds", withM(0x00, {0xA1, 0xA2}, 3), true, false, 0x00, 16},
+        {"m far past the frame and the buffer", withM(0x00, {0xA1}, 0xFFFF), true, false, 0x00, 16},
+        {"m longer than the frame, no payload wanted", withM(0x00, {}, 9), false, true, 0x00, 16},
+        {"a refusal with m longer than the frame", withM(0x13, {}, 9), true, false, 0x13, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t status = 0xEE;
+        uint8_t rx[32];
+        std::memset(rx, 0xEE, sizeof rx);
+        uint32_t rxLen = 16;
+        {
+            Answer answer(unit.master, c.reply);
+            EXPECT_EQ(boot.SendCmd(0x6C, 0x01, nullptr, 0, &status, c.wantPayload ? rx : nullptr,
+                                   c.wantPayload ? &rxLen : nullptr, 1000),
+                      c.ok) << boot.m_szSpError;
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(rxLen, c.rxLen);
+        EXPECT_EQ(rx[0], c.ok && c.wantPayload && c.rxLen > 0 ? 0xA1 : 0xEE);
+        EXPECT_EQ(rx[c.ok && c.wantPayload ? c.rxLen : 0], 0xEE);   // nothing past m
+        sent();
+    }
+}
+
 TEST_F(SpFrameLine, NonZeroStatusLeavesTheBufferAndNoReplyLeavesTheStatus)
 {
     uint8_t status = 0;
@@ -401,12 +453,12 @@ TEST_F(SpFrameLine, OnlyAFrameForTheRequestsAddressAnswersIt)
     }
 }
 
-TEST_F(SpFrameLine, AfterAWaitRanOutAFrameNoRequestWaitsForStopsTheSession)
+TEST_F(SpFrameLine, ADebtEndsWithItsQuietSpan)
 {
-    // The first request goes unanswered; the next is answered once the line stayed quiet. From then on a reply
-    // frame that no request waits for shows the session out of step: it may be the late reply, or the reply that
-    // an earlier one was taken for. The request that finds it fails, and nothing more is sent until the port is
-    // opened again.
+    // The first request goes unanswered; the next goes out once the line stayed quiet as long as that wait, and
+    // from then on nothing is owed. A reply frame that no request waits for after that (the first reply, later than
+    // its wait and its quiet span, with the second's behind it: a line keeps their order) is dropped: the line is
+    // to fall quiet again before the next request, and the session goes on.
     struct Case {
         const char* what;
         bool behindTheReply;
@@ -424,25 +476,67 @@ TEST_F(SpFrameLine, AfterAWaitRanOutAFrameNoRequestWaitsForStopsTheSession)
         {
             const Bytes stray = c.behindTheReply ? Reply(0x00, 0x00) : Bytes{};
             Answer answer(unit.master, Reply(0x00, 0x00, {}, 0xE2, 0xFA) + stray);
-            EXPECT_EQ(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000), !c.behindTheReply);
+            EXPECT_TRUE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000));
         }
         sent();
         if (!c.behindTheReply) {
             put(Reply(0x00, 0x00));
             ASSERT_TRUE(WaitUntilReceived(boot, 11));
-            EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000));
         }
-        EXPECT_NE(std::string(boot.m_szSpError).find("失步"), std::string::npos) << boot.m_szSpError;
-        EXPECT_FALSE(boot.SendCmd(0x6C, 0x0A, nullptr, 0, &status, 100));
+        {
+            Answer answer(unit.master, Reply(0x00, 0x00));
+            EXPECT_TRUE(boot.SendCmd(0x6C, 0x0A, nullptr, 0, &status, 1000)) << boot.m_szSpError;
+        }
+        EXPECT_EQ(sent().size(), 10u);
+    }
+}
+
+TEST_F(SpFrameLine, ARefusalBehindAnAcceptedChecksumShowsTheSessionOutOfStep)
+{
+    // An address-0 request goes unanswered; its reply comes after the wait and the quiet span, in the next try's
+    // wait, and that try's own reply comes in the checksum's wait, ahead of the checksum's refusal: a line keeps
+    // their order. The checksum's verdict taken is another request's. The refusal behind it, on the line with it
+    // or before the next request, fails the step that finds it, says so, and nothing more is sent.
+    struct Case {
+        const char* what;
+        bool together;   // the refusal comes with the reply taken (else before the next request)
+    };
+    const Case cases[] = {
+        {"the refusal right behind the reply taken", true},
+        {"the refusal on the line before the next request", false},
+    };
+    boot.m_nTimeout = 100;
+    const uint8_t sha[32] = {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t status = 0xEE;
+        EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0));
+        sent();
+        {
+            Answer answer(unit.master, Reply(0x00, 0x00, {}, 0xE2, 0xFA));
+            EXPECT_TRUE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0));
+        }
+        sent();
+        const Bytes refusal = Reply(0x00, 0x55, {}, 0xE2, 0xFA);
+        {
+            Answer answer(unit.master, Reply(0x00, 0x00, {}, 0xE2, 0xFA) + (c.together ? refusal : Bytes{}));
+            EXPECT_EQ(boot.DownloadBinSetChecksum(SP_BIN_KERNEL, 100, sha), !c.together);
+        }
+        sent();
+        if (c.together) {
+            EXPECT_STREQ(boot.m_szSpError, "[COM3] DownloadBinSetChecksum: Late reply!");
+        } else {
+            put(refusal);
+            ASSERT_TRUE(WaitUntilReceived(boot, int(refusal.size())));
+            EXPECT_FALSE(boot.DownloadBinEnd());
+            EXPECT_NE(std::string(boot.m_szSpError).find("失步"), std::string::npos) << boot.m_szSpError;
+        }
+        EXPECT_FALSE(boot.DownloadBinSetBlockSize(SP_BLOCK_SIZE));
+        EXPECT_STREQ(boot.m_szSpError, "[COM3] DownloadBinSetBlockSize: Late reply!");
         EXPECT_TRUE(sent().empty());
         // A new port session starts in step.
         boot.ClosePort();
         ASSERT_TRUE(boot.OpenPort(3, 460800));
-        {
-            Answer answer(unit.master, Reply(0x00, 0x00));
-            EXPECT_TRUE(boot.SendCmd(0x6C, 0x0A, nullptr, 0, &status, 1000));
-        }
-        sent();
     }
 }
 
@@ -513,6 +607,109 @@ TEST_F(SpFrameLineThreaded, AfterATimeOutTheNextRequestWaitsUntilTheLineIsQuiet)
     loader.join();
     EXPECT_FALSE(requestSeenEarly);
     EXPECT_EQ(status, 0x13);
+}
+
+// Plays the loader on the far end: answers each request frame (counted from 0) with what `answer` gives for it.
+class PlayedLoader {
+public:
+    PlayedLoader(int master, std::function<Bytes(size_t index, const Bytes& request)> answer)
+        : m_thread([this, master, answer] {
+              Bytes rx;
+              size_t index = 0;
+              while (!m_stop) {
+                  pollfd p{master, POLLIN, 0};
+                  if (::poll(&p, 1, 20) != 1)
+                      continue;
+                  uint8_t chunk[4096];
+                  const ssize_t n = ::read(master, chunk, sizeof chunk);
+                  if (n <= 0)
+                      continue;
+                  rx.insert(rx.end(), chunk, chunk + n);
+                  while (rx.size() >= 4) {
+                      const size_t length = size_t(rx[2] << 8 | rx[3]) + 6;
+                      if (rx.size() < length)
+                          break;
+                      const Bytes request(rx.begin(), rx.begin() + long(length));
+                      rx.erase(rx.begin(), rx.begin() + long(length));
+                      const Bytes reply = answer(index++, request);
+                      sim::FakeSysroot::writeAll(master, reply.data(), reply.size());
+                      m_requests = index;
+                  }
+              }
+          })
+    {
+    }
+    ~PlayedLoader()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    size_t requests() const { return m_requests; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_requests{0};
+    std::thread m_thread;
+};
+
+TEST_F(SpFrameLineThreaded, AnImageWhoseChecksumVerdictWasAnotherRequestsFailsWithALateReplyRecord)
+{
+    // Block 256 has address 0, as the checksum. Its reply comes after its wait and quiet span, in its retry's wait;
+    // the retry's own reply comes in the checksum's wait, ahead of the checksum's refusal. The image fails at its
+    // checksum with a record that names the step and says a reply came out of turn; the end is never sent.
+    boot.m_nTimeout = 200;
+    const Bytes image(256 * SP_BLOCK_SIZE, 0x5A);
+    const uint8_t sha[32] = {};
+    constexpr size_t kBlock256 = 2 + 255, kRetry = kBlock256 + 1, kChecksum = kRetry + 1;
+    PlayedLoader loader(unit.master, [&](size_t index, const Bytes&) {
+        const Bytes ok = Reply(index >= 2 && index <= kBlock256 ? uint8_t(index - 1) : 0, 0x00, {}, 0xE2, 0xFA);
+        if (index == kBlock256)
+            return Bytes{};
+        if (index == kChecksum)
+            return ok + Reply(0x00, 0x55, {}, 0xE2, 0xFA);
+        return ok;
+    });
+    EXPECT_FALSE(boot.DownloadBin(image.data(), uint32_t(image.size()), SP_BIN_KERNEL, "Kernel", 0, 0x1000, sha,
+                                  false, false, false));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(),
+              (ProgressRecord{DL_STATE_CHECKSUM, DL_STEP_FAIL, 100, "DownloadBinSetChecksum: Late reply!"}));
+    EXPECT_STREQ(boot.m_szSpError, "[COM3] DownloadBinSetChecksum: Late reply!");
+    for (const ProgressRecord& r : records)
+        EXPECT_NE(r.result, DL_STEP_PASS);
+    EXPECT_EQ(loader.requests(), kChecksum + 1);   // no end
+}
+
+TEST_F(SpFrameLineThreaded, ALineThatNeverFallsQuietFailsAControlStepWithinItsOwnTries)
+{
+    // The first block-size request goes unanswered; from then on noise comes every 20 ms. A try waits for quiet
+    // within the quiet span and its own reply wait and counts as two tries: the step ends within about the time of
+    // its 32 tries, not four quiet spans a try.
+    boot.m_nTimeout = 100;
+    std::atomic<bool> done{false};
+    std::thread noise([&] {
+        pollfd p{unit.master, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1);   // the first request
+        while (!done) {
+            put(Bytes{0x11, 0x22});
+            ::poll(nullptr, 0, 20);
+        }
+    });
+    std::atomic<bool> stop{false};
+    boot.m_pJobStop = &stop;   // ends a step that overran, so that the test ends
+    std::promise<bool> result;
+    std::thread step([&] { result.set_value(boot.DownloadBinSetBlockSize(SP_BLOCK_SIZE)); });
+    auto ended = result.get_future();
+    const auto limit = std::chrono::milliseconds(32 * 100 + 1500);   // the tries of the step, and some slack
+    const bool endedInTime = ended.wait_for(limit) == std::future_status::ready;
+    stop = !endedInTime;
+    done = true;
+    step.join();
+    noise.join();
+    boot.m_pJobStop = nullptr;
+    EXPECT_TRUE(endedInTime) << "the step held the line past its tries' time";
+    EXPECT_FALSE(ended.get());
+    EXPECT_STREQ(boot.m_szSpError, "[COM3] DownloadBinSetBlockSize Timeout!");
 }
 
 TEST_F(SpFrameLineThreaded, TimeoutZeroWaitsTheDefaultTimeout)

@@ -1,14 +1,16 @@
 // One reply of the secure processor's loader comes late, at one step of a whole session (connect, device
-// information, checksum start, block size, then an image: bin offset, start, blocks, checksum, end), and the
-// loader refuses the image's checksum later in the same session, or not; in some rows every reply of the loader
-// carries other command bytes than its request's. A session passes only with the whole image in the loader, its
-// checksum accepted, and no request sent before the reply of the one before it; any other session ends with a
-// failure at its step.
+// information, checksum start, block size, then an image: bin offset, start, blocks, checksum, end), and every
+// reply after it later still (a line keeps the order of its frames); the loader refuses the image's checksum later
+// in the same session, or not; in some rows every reply of the loader carries other command bytes than its
+// request's. A session passes only with the whole image in the loader, its checksum accepted, and no request sent
+// before the reply of the one before it (unless the reply came after both its wait and the quiet span behind it);
+// any other session ends with a failure at its step.
 #include "protocols/sp_boot.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <ostream>
@@ -39,8 +41,6 @@ struct Row {
     uint32_t delayMs;
     Refusal refusal;
     bool busy;   // the loader serves nothing else until the late reply went out (else it goes on serving)
-    bool untilChecksum = false;   // the late reply comes just before the reply to the first checksum ...
-    uint32_t notBeforeMs = 0;     // ... that comes at least this long after its request
     uint32_t replyWaitMs = 0;     // the reply wait after the connect (0: the default 5 s)
     std::optional<Command> replyCommand = std::nullopt;   // every reply carries these command bytes
 };
@@ -83,7 +83,7 @@ std::string Name(const std::optional<Command>& c)
 void PrintTo(const Row& r, std::ostream* os)
 {
     *os << Name(r.step) << " " << r.delayMs << " ms " << Name(r.refusal) << (r.busy ? " busy" : "")
-        << (r.untilChecksum ? " until the checksum" : "") << (r.replyWaitMs ? " reply wait " : "")
+        << (r.replyWaitMs ? " reply wait " : "")
         << (r.replyWaitMs ? std::to_string(r.replyWaitMs) + " ms" : "") << " " << Name(r.replyCommand);
 }
 
@@ -114,12 +114,8 @@ constexpr uint32_t kReplyWaitMs = 5000;   // the loader's replies are waited for
 // Where the session must end: "" for a pass.
 std::string Expected(const Row& row)
 {
-    if (row.step == Step::DeviceInfo && row.delayMs >= kReplyWaitMs)
+    if (row.step == Step::DeviceInfo && row.delayMs >= (row.replyWaitMs ? row.replyWaitMs : kReplyWaitMs))
         return "device info";   // one try only
-    // A reply owed since its wait ran out comes among the checksum's: the session shows it is out of step there,
-    // whatever the checksum's own reply says.
-    if (row.untilChecksum && row.step != Step::Connect)
-        return "checksum";
     return row.refusal == Refusal::None ? "" : "checksum";
 }
 
@@ -149,7 +145,7 @@ protected:
         // The step's failure record; one that found the session out of step says so in its text.
         const ProgressRecord& last = records.back();
         if (last.state == DL_STATE_CHECKSUM && last.result == DL_STEP_FAIL && last.progress == 100 &&
-            (last.text.empty() || last.text == "Late reply!"))
+            (last.text.empty() || last.text == "DownloadBinSetChecksum: Late reply!"))
             return "checksum";
         if (last.text == "DownloadBinSetBinOffset Fail!" || last.text == "DownloadBinSetBinOffset: Late reply!")
             return "bin offset";
@@ -173,23 +169,32 @@ TEST_P(SpLateReplyThreaded, PassesOnlyWithTheWholeImageAndEveryReplyAwaited)
     if (row.refusal == Refusal::WrongDigest)
         digest[5] ^= 0x20;
 
-    const SpFault late = LateReply(row);
-    if (row.untilChecksum)
-        sim->addHold(late.match, SpMatch{0xE2, 0xFA, SP_DL_SET_CHECKSUM}, late.skip,
-                     std::chrono::milliseconds(row.notBeforeMs));
-    else
-        sim->addFault(late);
+    sim->addFault(LateReply(row));
     sim->setReplyCommand(row.replyCommand);
     if (row.refusal == Refusal::Status13)
         sim->addFault({SpMatch{0xE2, 0xFA, SP_DL_SET_CHECKSUM}, SpFaultKind::Status, 0x13, -1});
 
     const std::string failedAt = Session(image, digest.data());
     EXPECT_EQ(failedAt, Expected(row));
-    // Whatever the verdict: the station sent no request before the reply of the one before it (a reply held back
-    // past later requests cannot be waited for; it still must not count for one of them).
-    for (const sim::SpRequest& r : row.untilChecksum ? std::vector<sim::SpRequest>{} : sim->overtaken())
+    // Whatever the verdict: the station sent no request before the reply of the one before it, unless that reply
+    // came after its wait and the quiet span behind it (it cannot be waited for; it still must not count for
+    // another request's verdict).
+    const uint32_t wait = row.replyWaitMs && row.step != Step::Connect ? row.replyWaitMs : kReplyWaitMs;
+    const bool pastQuietSpan = row.delayMs > 2 * wait;
+    for (const sim::SpRequest& r : pastQuietSpan ? std::vector<sim::SpRequest>{} : sim->overtaken())
         ADD_FAILURE() << "a request went out before the reply to 0x" << std::hex << int(r.cmd1) << ",0x" << int(r.cmd2)
                       << " sub 0x" << r.sub << " seq " << std::dec << r.seq;
+    // A reply later than its wait and its quiet span shifts the replies behind it: the end may pass on the reply
+    // of the checksum's retry, before the loader has taken the end itself.
+    if (failedAt.empty()) {
+        const auto ended = [&] {
+            const std::vector<sim::SpImage> all = sim->images();
+            return !all.empty() && all.back().ended;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ended() && std::chrono::steady_clock::now() < deadline)
+            sim->waitRequests(sim->requests().size() + 1, std::chrono::milliseconds(100));
+    }
     const std::vector<sim::SpImage> images = sim->images();
     if (failedAt.empty()) {
         ASSERT_EQ(images.size(), 1u);
@@ -240,35 +245,35 @@ std::vector<Row> Rows()
         {Step::BinOffset, 5050, Refusal::None, true},
         {Step::DataBlock, 5050, Refusal::None, false},
         {Step::Checksum, 5050, Refusal::WrongDigest, false},
-        // A connect reply that comes only when the checksum is asked for never stands for the checksum's answer.
-        {Step::Connect, 60000, Refusal::Status13, false, true},
-        {Step::Connect, 60000, Refusal::WrongDigest, false, true},
     };
     rows.insert(rows.end(), std::begin(more), std::end(more));
-    // A reply whose wait ran out comes two reply waits late and more (its own wait, then the quiet span that the
-    // next try waited for), among the checksum's tries: a control reply 10 s late with the real 5-s wait, 2 s late
-    // with a 1-s wait in the other rows. It may stand in for the checksum's verdict: the session fails there and
-    // never passes, whatever the checksum's own reply says.
+    // A reply whose wait ran out comes about two reply waits late (its own wait, then the quiet span that the next
+    // try waits for): just inside that quiet span, or just past it, in the next try's wait, with every later reply
+    // behind it; with a 1-s reply wait.
     constexpr uint32_t kShortWaitMs = 1000;
     const Row owed[] = {
-        {Step::BlockSize, 9950, Refusal::Status13, false, true, 9950},
-        {Step::ChecksumStart, 1950, Refusal::Status13, false, true, 1950, kShortWaitMs},
-        {Step::BlockSize, 1950, Refusal::WrongDigest, false, true, 1950, kShortWaitMs},
-        {Step::BinOffset, 1950, Refusal::Status13, false, true, 1950, kShortWaitMs},
-        {Step::Start, 1950, Refusal::Status13, false, true, 1950, kShortWaitMs},
-        {Step::BinOffset, 1950, Refusal::None, false, true, 1950, kShortWaitMs},
+        {Step::ChecksumStart, 1950, Refusal::Status13, false, kShortWaitMs},
+        {Step::BlockSize, 1950, Refusal::WrongDigest, false, kShortWaitMs},
+        {Step::BinOffset, 1950, Refusal::None, false, kShortWaitMs},
+        {Step::ChecksumStart, 2150, Refusal::None, false, kShortWaitMs},
+        {Step::BlockSize, 2150, Refusal::Status13, false, kShortWaitMs},
+        {Step::BinOffset, 2150, Refusal::None, false, kShortWaitMs},
+        {Step::Start, 2150, Refusal::Status13, false, kShortWaitMs},
+        {Step::DataBlock, 2150, Refusal::None, false, kShortWaitMs},
+        {Step::Checksum, 2150, Refusal::WrongDigest, false, kShortWaitMs},
+        {Step::Checksum, 2150, Refusal::None, false, kShortWaitMs},
     };
     rows.insert(rows.end(), std::begin(owed), std::end(owed));
     // The loader's replies carry other command bytes than their requests' (the station does not compare them): on
     // their own, with a refused checksum, and with a late reply.
     const Command others[] = {{0x00, 0x00}, {0x11, 0x22}, {0x6C, 0x0A}, {0xE2, 0xFA}};
     for (const Command& c : others)
-        rows.push_back({Step::None, 0, Refusal::None, false, false, 0, 0, c});
+        rows.push_back({Step::None, 0, Refusal::None, false, 0, c});
     const Row otherCommands[] = {
-        {Step::None, 0, Refusal::Status13, false, false, 0, 0, Command{0x00, 0x00}},
-        {Step::Connect, 140, Refusal::None, false, false, 0, 0, Command{0xE2, 0xFA}},
-        {Step::BinOffset, 1050, Refusal::None, false, false, 0, kShortWaitMs, Command{0x6C, 0x0A}},
-        {Step::Checksum, 110, Refusal::WrongDigest, false, false, 0, 0, Command{0x6C, 0x01}},
+        {Step::None, 0, Refusal::Status13, false, 0, Command{0x00, 0x00}},
+        {Step::Connect, 140, Refusal::None, false, 0, Command{0xE2, 0xFA}},
+        {Step::BinOffset, 1050, Refusal::None, false, kShortWaitMs, Command{0x6C, 0x0A}},
+        {Step::Checksum, 110, Refusal::WrongDigest, false, 0, Command{0x6C, 0x01}},
     };
     rows.insert(rows.end(), std::begin(otherCommands), std::end(otherCommands));
     return rows;
@@ -279,7 +284,6 @@ INSTANTIATE_TEST_SUITE_P(Sweep, SpLateReplyThreaded, ::testing::ValuesIn(Rows())
                              const Row& r = info.param;
                              return std::string(Name(r.step)) + "_" + std::to_string(r.delayMs) + "ms_" +
                                     Name(r.refusal) + (r.busy ? "_Busy" : "") +
-                                    (r.untilChecksum ? "_UntilChecksum" : "") +
                                     (r.replyWaitMs ? "_Wait" + std::to_string(r.replyWaitMs) + "ms" : "") +
                                     (r.replyCommand ? "_" + Name(r.replyCommand) : "");
                          });

@@ -108,12 +108,7 @@ void SpSim::setConnectStatus(uint8_t status) {
 
 void SpSim::addFault(const SpFault& fault) {
     std::lock_guard lock(m_mutex);
-    m_faults.push_back({fault, std::nullopt, std::chrono::milliseconds(0)});
-}
-
-void SpSim::addHold(const SpMatch& late, const SpMatch& until, int skip, std::chrono::milliseconds notBefore) {
-    std::lock_guard lock(m_mutex);
-    m_faults.push_back({SpFault{late, SpFaultKind::Late, 24 * 3600 * 1000, 1, skip}, until, notBefore});
+    m_faults.push_back({fault});
 }
 
 void SpSim::setReplyCommand(std::optional<std::array<uint8_t, 2>> cmd) {
@@ -352,9 +347,13 @@ void SpSim::sendDue() {
     sendHeld([](const Held& h) { return h.due <= std::chrono::steady_clock::now(); });
 }
 
-void SpSim::releaseHeldFor(const SpRequest& req) {
-    const auto now = std::chrono::steady_clock::now();
-    sendHeld([&](const Held& h) { return h.until && matches(*h.until, req) && now >= h.releaseFrom; });
+bool SpSim::queueBehindHeld(size_t index, const std::vector<uint8_t>& bytes) {
+    std::lock_guard lock(m_mutex);
+    if (m_held.empty()) return false;
+    auto last = m_held.front().due;
+    for (const Held& h : m_held) last = std::max(last, h.due);
+    m_held.push_back({last, bytes, index});
+    return true;
 }
 
 void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock::time_point arrived) {
@@ -370,8 +369,6 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
     }
 
     std::optional<SpFault> fault;
-    std::optional<SpMatch> until;
-    std::chrono::milliseconds notBefore{0};
     SpRequest answer = req;   // what the reply carries of the request
     std::chrono::steady_clock::duration receiveTime;
     {
@@ -385,8 +382,6 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
             }
             if (f.count > 0) --f.count;
             fault = f;
-            until = rule.until;
-            notBefore = rule.notBefore;
             break;
         }
         if (m_replyCommand) {
@@ -420,11 +415,12 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
         index = m_requests.size() - 1;
     }
     m_changed.notify_all();
-    releaseHeldFor(req);
 
     if (!fault || fault->kind == SpFaultKind::Status) {
-        checkOvertaken(index);
-        reply(answer, status, payload);
+        if (!queueBehindHeld(index, frameOf(answer, status, payload))) {
+            checkOvertaken(index);
+            reply(answer, status, payload);
+        }
         return;
     }
     switch (fault->kind) {
@@ -433,8 +429,9 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
     case SpFaultKind::Late: {
         std::lock_guard lock(m_mutex);
         const auto now = std::chrono::steady_clock::now();
-        m_held.push_back(
-            {now + std::chrono::milliseconds(fault->value), frameOf(answer, status, payload), index, until, now + notBefore});
+        auto due = now + std::chrono::milliseconds(fault->value);
+        for (const Held& h : m_held) due = std::max(due, h.due);   // behind the replies already held up
+        m_held.push_back({due, frameOf(answer, status, payload), index});
         return;
     }
     case SpFaultKind::Delay:

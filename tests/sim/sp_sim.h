@@ -67,7 +67,7 @@ enum class SpFaultKind {
     Noise,         // `value` bytes of noise (no 0x02 in it) before the reply
     Delay,         // reply after `value` milliseconds; the loader serves nothing else meanwhile (a busy loader)
     Late,          // reply after `value` milliseconds; the loader goes on serving the requests that come meanwhile
-                   // (a reply held up on its way)
+                   // (a reply held up on its way), and their replies follow it: a line keeps the order of its frames
 };
 
 struct SpFault {
@@ -103,11 +103,6 @@ public:
     void setConnectStatus(uint8_t status);
     // Adds a fault rule; rules are tried in the order given.
     void addFault(const SpFault& fault);
-    // A rule that holds the reply to the first request matching `late` (after `skip` of them) back until a request
-    // matching `until` comes, at least `notBefore` after the late one: it goes out just before that one's reply,
-    // as late as it can be.
-    void addHold(const SpMatch& late, const SpMatch& until, int skip = 0,
-                 std::chrono::milliseconds notBefore = std::chrono::milliseconds(0));
     // Every reply carries these command bytes in place of its request's (none: the request's, the default). The
     // station does not compare them.
     void setReplyCommand(std::optional<std::array<uint8_t, 2>> cmd);
@@ -154,7 +149,8 @@ private:
     bool followedBefore(size_t index, const std::vector<uint8_t>* incoming) const;
     // Sends the late replies that are due, or that wait for the request `req` to come.
     void sendDue();
-    void releaseHeldFor(const SpRequest& req);
+    // While a reply is held up, the reply to requests[index] goes out behind it (true); else false.
+    bool queueBehindHeld(size_t index, const std::vector<uint8_t>& bytes);
     bool sleepFor(std::chrono::steady_clock::duration d);
     void send(std::vector<uint8_t> bytes);
     std::chrono::steady_clock::duration lineTime(size_t bytes) const;
@@ -171,8 +167,6 @@ private:
     uint8_t m_connectStatus = 0;
     struct Rule {
         SpFault fault;
-        std::optional<SpMatch> until;   // a hold (addHold)
-        std::chrono::milliseconds notBefore{0};   // a hold's least lateness
     };
     std::vector<Rule> m_faults;
     std::optional<std::array<uint8_t, 2>> m_replyCommand;
@@ -193,13 +187,12 @@ private:
     uint64_t m_wrongSpeedBytes = 0;
     std::vector<SpRequest> m_overtaken;
     std::optional<size_t> m_pollAnswered;   // the last connect poll whose reply went out
-    // The replies held back by Late faults: when due, the bytes, the index of their request.
+    // The replies held back by Late faults and those queued behind them: when due, the bytes, the index of their
+    // request.
     struct Held {
         std::chrono::steady_clock::time_point due;
         std::vector<uint8_t> bytes;
         size_t index;
-        std::optional<SpMatch> until;
-        std::chrono::steady_clock::time_point releaseFrom;   // a hold goes out with no `until` request before this
     };
     std::vector<Held> m_held;
     // Sends the held replies that `pick` chooses, the earliest due first.
