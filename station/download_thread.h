@@ -51,8 +51,9 @@ enum BootState {
 // "VerifyApp" of the station settings (default 1): passed to the download of application images.
 extern std::atomic<int> g_bVerifyApp;
 
-// Posted by a worker to its main window once its job is over: no longer active, after the job's last message to
-// the window. wParam: the slot index.
+// Posted by a worker to its main window once its job is over (no longer active, after the job's last message to
+// the window), and again once the start message is served to its end (the pause before an automatic next job
+// included, or a start that a stop dropped): the slot may be free. wParam: the slot index.
 constexpr uint32_t WM_STATION_JOB_OVER = platform::WM_USER + 122;
 
 // An auto-reset event whose waits also end on a stop request.
@@ -202,6 +203,8 @@ private:
     enum class Step { Ok, Fail, Abort };
 
     void ThreadMain(std::promise<void>* ready);
+    // A start message was served to its end (WM_STATION_JOB_OVER to the window).
+    void StartServed();
     void OnThreadMessage(const platform::Message& msg);
     // The nine MegaHunt-family objects.
     template <typename F> void ForEachMegaHunt(F&& f);

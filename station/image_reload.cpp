@@ -161,14 +161,6 @@ void CPOS_VKRDlg::ReloadMarkedItems(const char* who)
     }
 }
 
-void CPOS_VKRDlg::OnJobOver()
-{
-    // A change seen while the last job was at its very end (its end message handled, the job not yet over) was
-    // marked after that end's reload: nothing else would reload it now.
-    if (!IsAnyJobActive())
-        ReloadMarkedItems("CPOS_VKRDlg::OnJobOver");
-}
-
 int CPOS_VKRDlg::ReloadBeforeJobStart()
 {
     if (m_pendingReloads.empty() && !AnyItemMarked())

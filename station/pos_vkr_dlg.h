@@ -166,7 +166,8 @@ public:
     // Within the pause after the last change of an item's file nothing is loaded: the result is the rest of the
     // pause in milliseconds, for which the job waits (0: loaded, the job goes on).
     int ReloadBeforeJobStart();
-    // A worker's job is over (WM_STATION_JOB_OVER): items marked at the very end of the last job are reloaded.
+    // A worker's job is over (WM_STATION_JOB_OVER): items marked at the very end of the last job are reloaded,
+    // and the caption reads "Start" once no slot is taken.
     void OnJobOver();
 
     // ---- TranslatableDialog ----
