@@ -56,6 +56,10 @@ extern std::atomic<int> g_bVerifyApp;
 // included, or a start that a stop dropped): the slot may be free. wParam: the slot index.
 constexpr uint32_t WM_STATION_JOB_OVER = platform::WM_USER + 122;
 
+// The window's answer to WM_DOWNLOAD_STARTED when the job must not take its items: image files that it waits for
+// are still being written. The job ends with a failure record.
+constexpr platform::LRESULT kJobStartRefused = -1;
+
 // An auto-reset event whose waits also end on a stop request.
 class JobEvent {
 public:
@@ -235,9 +239,10 @@ private:
     // Sleeps `ms`, ending early on a stop request.
     void SleepOrStop(int ms);
     // Sends the start message until the window takes the job: a positive answer asks the job to wait that many
-    // milliseconds (the writer of a changed image file finishes) and to announce itself again. A stop that
-    // cancels this start ends the wait; the job then ends at its first look at the stop.
-    void AnnounceStart(JobContext& job);
+    // milliseconds (the writer of a changed image file finishes) and to announce itself again; lParam counts the
+    // announcements before. A stop that cancels this start ends the wait; the job then ends at its first look at
+    // the stop. False when the window refused the job (kJobStartRefused).
+    bool AnnounceStart(JobContext& job);
     void EndJob(JobContext& job, int result);
     void AbortJob(JobContext& job, bool resetSequence);
     // The job is no longer active; the window hears of it by WM_STATION_JOB_OVER.

@@ -379,14 +379,14 @@ platform::LRESULT CPOS_VKRDlg::OnDownloadStatus(platform::WPARAM slot, platform:
     return 0;
 }
 
-platform::LRESULT CPOS_VKRDlg::OnDownloadStarted(platform::WPARAM slot, platform::LPARAM)
+platform::LRESULT CPOS_VKRDlg::OnDownloadStarted(platform::WPARAM slot, platform::LPARAM announced)
 {
     if (slot >= static_cast<platform::WPARAM>(kSlotCount))
         return 0;
     m_statusLabel[slot].SetBackColor(kColorBusy);
     m_controls.SetEnabled(IDC_LIST_DL, false);
     // The job takes its items when this returns 0.
-    return ReloadBeforeJobStart();
+    return ReloadBeforeJobStart(static_cast<int>(slot), announced == 0);
 }
 
 platform::LRESULT CPOS_VKRDlg::OnDownloadEnd(platform::WPARAM slot, platform::LPARAM pass)
