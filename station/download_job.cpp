@@ -37,6 +37,7 @@ using station::SameNameNoCase;
 namespace {
 
 constexpr const char* kJob = "CDownloadThread::OnDownLoad";
+constexpr const char* kFilesStillChanging = "image files still being written";
 constexpr int kSiteStop = 30;
 
 // The USB socket of the port that carries COM `com` now (empty when it is not there or not a USB port).
@@ -164,7 +165,7 @@ void CDownloadThread::RunJob(JobContext& job)
         }
     }
     // The window reloads the items whose files changed before it takes the job.
-    AnnounceStart(job);
+    const bool itemsTaken = AnnounceStart(job);
     if (m_bIsWork.load() || m_jobActive.load()) {
         POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork == TRUE return\n", job.port, kJob);
         return;
@@ -187,6 +188,13 @@ void CDownloadThread::RunJob(JobContext& job)
     }
     m_bIsWork = true;
     POS_LOG(LOG_INFO, "[COM%d] %s m_bIsWork=TRUE\n", job.port, kJob);
+    if (!itemsTaken) {
+        // Image files that the job needs are still being written: it writes nothing to the unit.
+        m_spBoot.m_nNotifyId = m_nIndex.load();
+        m_spBoot.m_hNotifyWnd = m_pMainWnd;
+        m_spBoot.NotifyStatus(DL_STATE_WAITING, DL_STEP_FAIL, 0, kFilesStillChanging);
+        return EndJob(job, 0);
+    }
 
     // The job's own items: what the window holds now that the job is active (a file that changes from here on
     // is only marked, and this job keeps what it took).
@@ -573,20 +581,22 @@ void CDownloadThread::SpStage(JobContext& job, int result)
     closeAndEnd(result);
 }
 
-void CDownloadThread::AnnounceStart(JobContext& job)
+bool CDownloadThread::AnnounceStart(JobContext& job)
 {
     constexpr platform::LRESULT kLongestWaitMs = 1000;
-    for (;;) {
+    for (platform::LPARAM announced = 0;; ++announced) {
         const platform::LRESULT waitMs =
-            SendToMain(WM_DOWNLOAD_STARTED, static_cast<platform::WPARAM>(m_nIndex.load()), 0);
+            SendToMain(WM_DOWNLOAD_STARTED, static_cast<platform::WPARAM>(m_nIndex.load()), announced);
+        if (waitMs == kJobStartRefused)
+            return false;
         if (waitMs <= 0)
-            return;
+            return true;
         POS_LOG(LOG_INFO, "[COM%d] %s waits %dms for a changed file\n", job.port, kJob,
                 static_cast<int>(std::min(waitMs, kLongestWaitMs)));
         const auto cancelled = [&] { return m_quitting.load() || IsStaleStart(job.stamp); };
         std::unique_lock<std::mutex> lock(m_pollMutex);
         if (m_pollCv.wait_for(lock, std::chrono::milliseconds(std::min(waitMs, kLongestWaitMs)), cancelled))
-            return;
+            return true;
     }
 }
 

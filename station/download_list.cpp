@@ -3,6 +3,9 @@
 // Rows are the items without the RSA items, in order (station/item_texts.h): each row acts on its own item, also
 // the two rows of a split Boot path. Nothing here changes the items while a job is active, also not while a
 // stop is still ending one (the list, the Choose button and the path box may already be enabled then).
+#include <filesystem>
+#include <system_error>
+
 #include "kit/loger.h"
 #include "platform/dialogs.h"
 #include "station/download_param.h"
@@ -29,6 +32,24 @@ bool RefuseWhileJobActive(const CPOS_VKRDlg& dlg, const char* what)
     return true;
 }
 
+// A typed path that names no file (a missing folder, a misspelt name, a folder): the operator is told, and nothing
+// is loaded; true when refused. A scatter file that is loaded is never replaced by the defaults of a file that is
+// not there.
+bool RefuseMissingFile(const std::string& path, const char* what)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(path, error);
+    if (!error && std::filesystem::is_regular_file(status))
+        return false;
+    if (!error)
+        error = std::make_error_code(std::filesystem::is_directory(status) ? std::errc::is_a_directory
+                                                                          : std::errc::no_such_file_or_directory);
+    POS_LOG(LOG_INFO, "%s %s refused: %s\n", what, path.c_str(), error.message().c_str());
+    platform::messageBox("Failed to open scatter file:\n" + path + "\n" + error.message(), kAppTitle,
+                         platform::MB_OK);
+    return true;
+}
+
 // Loads a scatter file that the operator gave: chosen with Choose or typed into the path box.
 void LoadGivenScatterFile(CPOS_VKRDlg& dlg, const std::string& path)
 {
@@ -39,7 +60,8 @@ void LoadGivenScatterFile(CPOS_VKRDlg& dlg, const std::string& path)
 
 // The path box confirmed: the typed path is loaded as a chosen one, under the same rule while jobs run; with
 // evenIfUnchanged false, a path that is the loaded scatter file does nothing. A path that is not loaded (an empty
-// box, a refusal) leaves the box showing the loaded scatter file again.
+// box, a refusal, a path to no file) leaves the box showing the loaded scatter file again, and the loaded file
+// stays what the settings keep.
 void LoadTypedScatterFile(CPOS_VKRDlg& dlg, const std::string& path, bool evenIfUnchanged, const char* who)
 {
     // A disabled box takes no input (the focus leaves it as it is disabled).
@@ -47,7 +69,7 @@ void LoadTypedScatterFile(CPOS_VKRDlg& dlg, const std::string& path, bool evenIf
         return;
     if (!evenIfUnchanged && path == dlg.m_strLoadedScaFile)
         return;
-    if (path.empty() || RefuseWhileJobActive(dlg, who))
+    if (path.empty() || RefuseWhileJobActive(dlg, who) || RefuseMissingFile(path, who))
         dlg.m_strScaFile = dlg.m_strLoadedScaFile;
     else
         LoadGivenScatterFile(dlg, path);

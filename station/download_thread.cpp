@@ -137,6 +137,14 @@ bool CDownloadThread::IsStaleStart(platform::LPARAM stamp) const
     return stamp > 0 && static_cast<uint64_t>(stamp) - 1 < m_stopCount.load();
 }
 
+void CDownloadThread::StartServed()
+{
+    --m_startsQueued;
+    // The slot may be free now (a job that ended, a start that a stop dropped): the window looks again.
+    if (m_pMainWnd && !m_quitting.load())
+        m_pMainWnd->post(WM_STATION_JOB_OVER, static_cast<platform::WPARAM>(m_nIndex.load()), 0);
+}
+
 void CDownloadThread::OnThreadMessage(const platform::Message& msg)
 {
     try {
@@ -144,9 +152,9 @@ void CDownloadThread::OnThreadMessage(const platform::Message& msg)
         case WM_DOWNLOAD_START_THREAD: {
             // Counted until the start was served: the job (if any) is active by then, or has ended.
             struct Served {
-                std::atomic<int>& n;
-                ~Served() { --n; }
-            } served{m_startsQueued};
+                CDownloadThread& w;
+                ~Served() { w.StartServed(); }
+            } served{*this};
             if (m_quitting)
                 break;
             if (IsStaleStart(msg.lParam)) {

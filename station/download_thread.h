@@ -51,9 +51,14 @@ enum BootState {
 // "VerifyApp" of the station settings (default 1): passed to the download of application images.
 extern std::atomic<int> g_bVerifyApp;
 
-// Posted by a worker to its main window once its job is over: no longer active, after the job's last message to
-// the window. wParam: the slot index.
+// Posted by a worker to its main window once its job is over (no longer active, after the job's last message to
+// the window), and again once the start message is served to its end (the pause before an automatic next job
+// included, or a start that a stop dropped): the slot may be free. wParam: the slot index.
 constexpr uint32_t WM_STATION_JOB_OVER = platform::WM_USER + 122;
+
+// The window's answer to WM_DOWNLOAD_STARTED when the job must not take its items: image files that it waits for
+// are still being written. The job ends with a failure record.
+constexpr platform::LRESULT kJobStartRefused = -1;
 
 // An auto-reset event whose waits also end on a stop request.
 class JobEvent {
@@ -202,6 +207,8 @@ private:
     enum class Step { Ok, Fail, Abort };
 
     void ThreadMain(std::promise<void>* ready);
+    // A start message was served to its end (WM_STATION_JOB_OVER to the window).
+    void StartServed();
     void OnThreadMessage(const platform::Message& msg);
     // The nine MegaHunt-family objects.
     template <typename F> void ForEachMegaHunt(F&& f);
@@ -232,9 +239,10 @@ private:
     // Sleeps `ms`, ending early on a stop request.
     void SleepOrStop(int ms);
     // Sends the start message until the window takes the job: a positive answer asks the job to wait that many
-    // milliseconds (the writer of a changed image file finishes) and to announce itself again. A stop that
-    // cancels this start ends the wait; the job then ends at its first look at the stop.
-    void AnnounceStart(JobContext& job);
+    // milliseconds (the writer of a changed image file finishes) and to announce itself again; lParam counts the
+    // announcements before. A stop that cancels this start ends the wait; the job then ends at its first look at
+    // the stop. False when the window refused the job (kJobStartRefused).
+    bool AnnounceStart(JobContext& job);
     void EndJob(JobContext& job, int result);
     void AbortJob(JobContext& job, bool resetSequence);
     // The job is no longer active; the window hears of it by WM_STATION_JOB_OVER.

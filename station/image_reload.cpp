@@ -8,10 +8,12 @@
 // change waits for the rest of it; jobs already running keep what they took. A failed reload of a marked item
 // keeps what the item held and shows its box once, after the handler that reloaded has returned (a worker may
 // wait for that handler). Changes that arrive during the pause join it: each path waits once, and the pause
-// starts again with every new change. An item loaded at most 500 ms before (by the window's clock) is not
-// reloaded again (one save can bring several notifications). Paths match after both are written with "/",
-// without regard to case; only the first item with the path counts. When the watch lost changes, every item may
-// have changed.
+// starts again with every new change; a job waits for files that keep changing ten seconds at most, and then ends
+// with a record. The Start/Stop press reads every item again but those that wait for the pause: one reload, and
+// one box, per change. An item loaded at most 500 ms before is not reloaded again (one save can bring several
+// notifications). One clock, the window's, measures the pause, the ten seconds and the 500 ms. Paths match after
+// both are written with "/", without regard to case; only the first item with the path counts. When the watch
+// lost changes, every item may have changed.
 #include <algorithm>
 #include <memory>
 
@@ -26,6 +28,8 @@ namespace {
 
 constexpr unsigned kReloadPauseMs = 1000;
 constexpr int64_t kRecentLoadNs = 500LL * 1000000;
+// The longest a job waits for files that are still being written (a new change restarts the pause).
+constexpr int64_t kWriterWaitLimitMs = 10000;
 
 // The first item with that path, when it was loaded more than 500 ms before `now`; null otherwise. The walk
 // passes over items with the path that were loaded since.
@@ -95,7 +99,7 @@ void CPOS_VKRDlg::On_FileModified(const std::string& path)
     // when it begins.
     if (IsAnySlotTaken()) {
         if (MarkForReload(path))
-            m_lastChangeNs = SteadyNowNs();
+            m_lastChangeNs = m_pfnSteadyNowNs();
         return;
     }
     if (!ReloadableItem(path, m_pfnSteadyNowNs()))
@@ -108,7 +112,7 @@ void CPOS_VKRDlg::On_ChangesLost(const std::string& folder)
     POS_LOG(LOG_WARNING, "%s %s\n", "CPOS_VKRDlg::On_ChangesLost", folder.c_str());
     // What changed is unknown: every item may have.
     const bool taken = IsAnySlotTaken();
-    m_lastChangeNs = SteadyNowNs();
+    m_lastChangeNs = m_pfnSteadyNowNs();
     for (const std::string& path : ItemPaths()) {
         if (taken)
             MarkForReload(path);
@@ -122,7 +126,7 @@ void CPOS_VKRDlg::ScheduleReload(const std::string& path)
     if (std::none_of(m_pendingReloads.begin(), m_pendingReloads.end(),
                      [&](const std::string& pending) { return SameItemPath(pending, path); }))
         m_pendingReloads.push_back(path);
-    m_lastChangeNs = SteadyNowNs();
+    m_lastChangeNs = m_pfnSteadyNowNs();
     m_wnd->setTimer(kTimerReload, kReloadPauseMs);
 }
 
@@ -161,22 +165,29 @@ void CPOS_VKRDlg::ReloadMarkedItems(const char* who)
     }
 }
 
-void CPOS_VKRDlg::OnJobOver()
+int CPOS_VKRDlg::ReloadBeforeJobStart(int slot, bool firstAnnounce)
 {
-    // A change seen while the last job was at its very end (its end message handled, the job not yet over) was
-    // marked after that end's reload: nothing else would reload it now.
-    if (!IsAnyJobActive())
-        ReloadMarkedItems("CPOS_VKRDlg::OnJobOver");
-}
-
-int CPOS_VKRDlg::ReloadBeforeJobStart()
-{
-    if (m_pendingReloads.empty() && !AnyItemMarked())
+    int64_t& waitingSince = m_writerWaitSinceNs[static_cast<size_t>(slot)];
+    if (m_pendingReloads.empty() && !AnyItemMarked()) {
+        waitingSince = 0;
         return 0;
-    // The writer of a changed file finishes first: within the pause after the last change the job waits.
-    const int64_t leftNs = m_lastChangeNs + kReloadPauseMs * 1000000LL - SteadyNowNs();
-    if (leftNs > 0)
-        return static_cast<int>((leftNs + 999999) / 1000000);
+    }
+    // The writer of a changed file finishes first: within the pause after the last change the job waits, but
+    // not for ever. A file that is still being written when the limit is reached is neither loaded (its bytes
+    // may be half of a save) nor left as it was (the job would write the old file): the job ends.
+    const int64_t now = m_pfnSteadyNowNs();
+    const int64_t leftNs = WriterPauseLeftNs();
+    if (leftNs > 0) {
+        if (firstAnnounce || waitingSince == 0)
+            waitingSince = now;
+        if (now - waitingSince < kWriterWaitLimitMs * 1000000LL)
+            return static_cast<int>((leftNs + 999999) / 1000000);
+        POS_LOG(LOG_WARNING, "%s slot %d: image files still changing after %dms, the job ends\n",
+                "CPOS_VKRDlg::OnDownloadStarted", slot, static_cast<int>((now - waitingSince) / 1000000));
+        waitingSince = 0;
+        return kJobStartRefused;
+    }
+    waitingSince = 0;
     // The files waiting for the pause are taken now: the job must not start from their old bytes.
     if (!m_pendingReloads.empty()) {
         m_wnd->killTimer(kTimerReload);
@@ -187,6 +198,30 @@ int CPOS_VKRDlg::ReloadBeforeJobStart()
     }
     ReloadMarkedItems("CPOS_VKRDlg::OnDownloadStarted");
     return 0;
+}
+
+int64_t CPOS_VKRDlg::WriterPauseLeftNs() const
+{
+    return m_lastChangeNs + kReloadPauseMs * 1000000LL - m_pfnSteadyNowNs();
+}
+
+void CPOS_VKRDlg::ReloadItemsAtPress()
+{
+    // Every item is read again, except one whose file changed and waits for its own reload (the pause's timer,
+    // or the start of a job, which also waits for the writer's pause): one reload, and one box, per change.
+    for (const auto& item : GetDownloadParams()) {
+        bool marked = false;
+        std::string path;
+        {
+            std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+            marked = item->m_bNeedReload;
+            path = item->m_strPath;
+        }
+        const bool pending = std::any_of(m_pendingReloads.begin(), m_pendingReloads.end(),
+                                         [&](const std::string& p) { return SameItemPath(p, path); });
+        if (!marked && !pending)
+            item->Reload();
+    }
 }
 
 void CPOS_VKRDlg::On_WatchStarted(uint32_t error, const std::string& folder)

@@ -576,7 +576,6 @@ void CPOS_VKRDlg::OnBnClickedStart()
         m_controls.SetEnabled(IDC_LIST_DL, true);
     // The items are reloaded only while no job runs (a job that a stop has asked to end may still read them).
     if (!IsAnyJobActive())
-        for (const auto& item : GetDownloadParams())
-            item->Reload();
+        ReloadItemsAtPress();
     OnStartAll(-1);
 }

@@ -303,7 +303,10 @@ bool CPOS_VKRDlg::IsAnySlotTaken() const
 void CPOS_VKRDlg::UpdateStartStopButtons()
 {
     const bool busy = IsAnyWorking();
-    if (!busy && m_bStarted == 0) {
+    // The caption says what a press does: it reads "Stop" while any slot is taken, also by a job that a stop has
+    // asked to end and that is still ending (a box of its own may wait for the operator), since a press then
+    // stops and starts nothing. It reads "Start" again once the last of them is over (WM_STATION_JOB_OVER).
+    if (!busy && !IsAnySlotTaken() && m_bStarted == 0) {
         m_controls.SetText(IDC_BTN_START, Tr("Start"));
         m_controls.SetEnabled(IDC_BTN_CHOOSE, true);
     } else {
@@ -376,14 +379,14 @@ platform::LRESULT CPOS_VKRDlg::OnDownloadStatus(platform::WPARAM slot, platform:
     return 0;
 }
 
-platform::LRESULT CPOS_VKRDlg::OnDownloadStarted(platform::WPARAM slot, platform::LPARAM)
+platform::LRESULT CPOS_VKRDlg::OnDownloadStarted(platform::WPARAM slot, platform::LPARAM announced)
 {
     if (slot >= static_cast<platform::WPARAM>(kSlotCount))
         return 0;
     m_statusLabel[slot].SetBackColor(kColorBusy);
     m_controls.SetEnabled(IDC_LIST_DL, false);
     // The job takes its items when this returns 0.
-    return ReloadBeforeJobStart();
+    return ReloadBeforeJobStart(static_cast<int>(slot), announced == 0);
 }
 
 platform::LRESULT CPOS_VKRDlg::OnDownloadEnd(platform::WPARAM slot, platform::LPARAM pass)
@@ -415,6 +418,16 @@ platform::LRESULT CPOS_VKRDlg::OnDownloadEnd(platform::WPARAM slot, platform::LP
     UpdateStartStopButtons();
     UpdateData(false);
     return 0;
+}
+
+void CPOS_VKRDlg::OnJobOver()
+{
+    // A change seen while the last job was at its very end (its end message handled, the job not yet over) was
+    // marked after that end's reload: nothing else would reload it now.
+    if (!IsAnyJobActive())
+        ReloadMarkedItems("CPOS_VKRDlg::OnJobOver");
+    // The caption read "Stop" while the job was ending.
+    UpdateStartStopButtons();
 }
 
 platform::LRESULT CPOS_VKRDlg::OnSetPortLabel(platform::WPARAM slot, platform::LPARAM port)

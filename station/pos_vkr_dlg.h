@@ -88,8 +88,9 @@ public:
     // ---- handlers (user-interface thread) ----
     void OnSysCommand(uint32_t command);
     platform::LRESULT OnDownloadStatus(platform::WPARAM slot, platform::LPARAM record);
-    // Returns 0, or the milliseconds that the job waits before it announces itself again (ReloadBeforeJobStart).
-    platform::LRESULT OnDownloadStarted(platform::WPARAM slot, platform::LPARAM);
+    // Returns 0, the milliseconds that the job waits before it announces itself again, or kJobStartRefused
+    // (ReloadBeforeJobStart). lParam: how many times the job announced itself before (0: its first).
+    platform::LRESULT OnDownloadStarted(platform::WPARAM slot, platform::LPARAM announced);
     platform::LRESULT OnDownloadEnd(platform::WPARAM slot, platform::LPARAM pass);
     platform::LRESULT OnSetPortLabel(platform::WPARAM slot, platform::LPARAM port);
     // The close rule; true when the close was accepted and the dialog ended. Enter and Escape come here too.
@@ -162,11 +163,16 @@ public:
     // in the log. The box of a failed reload comes afterwards (WM_STATION_LOAD_ERROR), and the item's mark goes:
     // one box per change.
     void ReloadMarkedItems(const char* who);
-    // A job is about to take its items: the files waiting for the reload pause and the marked ones are loaded.
-    // Within the pause after the last change of an item's file nothing is loaded: the result is the rest of the
-    // pause in milliseconds, for which the job waits (0: loaded, the job goes on).
-    int ReloadBeforeJobStart();
-    // A worker's job is over (WM_STATION_JOB_OVER): items marked at the very end of the last job are reloaded.
+    // A job of `slot` is about to take its items (firstAnnounce: its first start message): the files waiting for
+    // the reload pause and the marked ones are loaded. Within the pause after the last change of an item's file
+    // nothing is loaded: the result is the rest of the pause in milliseconds, for which the job waits (0: loaded,
+    // the job goes on), or kJobStartRefused once the job has waited kWriterWaitLimitMs for files that keep
+    // changing.
+    int ReloadBeforeJobStart(int slot, bool firstAnnounce);
+    // The Start/Stop press reads the items again, but not those whose files wait for the writer's pause.
+    void ReloadItemsAtPress();
+    // A worker's job is over (WM_STATION_JOB_OVER): items marked at the very end of the last job are reloaded,
+    // and the caption reads "Start" once no slot is taken.
     void OnJobOver();
 
     // ---- TranslatableDialog ----
@@ -204,8 +210,10 @@ public:
     int64_t (*m_pfnSteadyNowNs)() = &SteadyNowNs;
     // Changed image files waiting for the reload pause (user-interface thread).
     std::vector<std::string> m_pendingReloads;
-    // Steady clock (nanoseconds) of the last change seen of an item's file; the writer's pause runs from it.
+    // The window's clock (nanoseconds) at the last change seen of an item's file; the writer's pause runs from it.
     int64_t m_lastChangeNs = 0;
+    // Per slot, the window's clock when its job began to wait for the writer's pause; 0: it does not wait.
+    std::array<int64_t, station::kSlotCount> m_writerWaitSinceNs{};
 
 private:
     platform::LRESULT WindowProc(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
@@ -222,6 +230,8 @@ private:
     void ScheduleReload(const std::string& path);
     // The box of a failed load, posted to this window's own queue.
     void PostLoadError(const std::string& text);
+    // What is left of the writer's pause after the last change (0 or less: over), by the window's clock.
+    int64_t WriterPauseLeftNs() const;
 
     station::DialogControls m_controls;
     platform::WindowPtr m_wnd;

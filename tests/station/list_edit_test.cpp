@@ -193,6 +193,62 @@ TEST_F(DownloadList, ATypedPathMeetsTheErrorsAndTheRuleOfChoose)
     EXPECT_EQ(BoxTexts().size(), 1u);
 }
 
+// A typed path that names no file (in a folder that does not exist, a misspelt name in the scatter folder, a
+// folder) is refused with a box: the loaded scatter file stays, with its items, rows, banner, the box's text and
+// the setting saved at close.
+TEST_F(DownloadList, ATypedPathToNoFileKeepsTheLoadedScatterFile)
+{
+    ResetSettingsStore("[Setup]\r\nScaFile=\r\n");
+    CreateDialog();
+    const std::string app = WriteScatter("[Info]\nproject=Kept\n[Setup]\nSuperUser=1\n"
+                                         "[Download1]\ndownload=1\nname=App\npath=app.bin\nsize=0x1000\n",
+                                         "app.ini");
+    m_dialogs->queueFile(app);
+    m_dlg->OnBnClickedChoose();
+    ASSERT_EQ(RowNames(), (std::vector<std::string>{"App"}));
+    const auto items = GetDownloadParams();
+    const std::vector<std::string> rowNames = RowNames();
+    struct Typo {
+        const char* name;
+        std::string path;
+        const char* reason;
+    };
+    const Typo typos[] = {
+        {"a missing folder", Path("nowhere") + "/app.ini", "No such file or directory"},
+        {"a misspelt name", Fw() + "ap.ini", "No such file or directory"},
+        {"a folder", Fw() + "images", "Is a directory"},
+    };
+    size_t boxes = m_dialogs->callCount();
+    for (const Confirm& confirm : kConfirms) {
+        for (const Typo& typo : typos) {
+            SCOPED_TRACE(std::string(confirm.how) + ", " + typo.name);
+            Type(typo.path);
+            (m_dlg.get()->*confirm.handler)(typo.path);
+            ASSERT_EQ(m_dialogs->callCount(), ++boxes);
+            EXPECT_EQ(m_dialogs->calls().back().box.text,
+                      "Failed to open scatter file:\n" + typo.path + "\n" + typo.reason);
+            EXPECT_EQ(GetDownloadParams(), items);
+            EXPECT_EQ(RowNames(), rowNames);
+            EXPECT_EQ(Control(station::IDC_BANNER).text, "Kept ");
+            EXPECT_TRUE(Control(IDC_LIST_DL).enabled);
+            EXPECT_EQ(m_dlg->m_strScaFile, app);
+            EXPECT_EQ(Control(IDC_EDIT_SCAFILE).text, app);
+        }
+    }
+    // Choose keeps its rules: a chosen path is loaded as it is.
+    const std::string gone = Fw() + "gone.ini";
+    m_dialogs->queueFile(gone);
+    m_dlg->OnBnClickedChoose();
+    EXPECT_TRUE(RowNames().empty());
+    EXPECT_EQ(m_dlg->m_strScaFile, gone);
+    m_dialogs->queueFile(app);
+    m_dlg->OnBnClickedChoose();
+    Type(Fw() + "ap.ini");
+    m_dlg->OnEnKillfocusScaFile(Fw() + "ap.ini");
+    ASSERT_TRUE(m_dlg->OnClose());
+    EXPECT_NE(SettingsText().find("ScaFile=" + app), std::string::npos) << SettingsText();
+}
+
 TEST_F(DownloadList, ClickInTheLocationColumnOffersFilesOfTheSameExtension)
 {
     CreateDialog();

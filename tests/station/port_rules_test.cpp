@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kit/loger.h"
+#include "tests/sim/terminal_sim.h"
 #include "tests/station/dialog_fixture.h"
 
 using namespace station;
@@ -930,6 +931,59 @@ INSTANTIATE_TEST_SUITE_P(
                           return std::vector<int>{};
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stopped job that is still ending (its box waits for the operator: an old MH1902 with the key item on and no
+// key) keeps the caption on "Stop", and the press then stops and starts nothing, as the caption says. Once the job
+// is over the caption reads "Start" without any further press, and a press starts again.
+TEST_F(PortRulesThreaded, TheCaptionReadsStopUntilAStoppedJobHasEnded)
+{
+    WriteBootHex(Path("boot.hex"), RandomBytes(512, 1));
+    AddItem("Boot", Path("boot.hex"), 0x01000000, 0, 0, true, BOOT_IMAGE_DEFAULT);
+    AddItem("RSA", "", 0, 0);   // on, with no key file
+    ASSERT_TRUE(CDownloadThread::IsParamEnabled("RSA"));
+    sim::TerminalSim unit(*m_root, sim::TerminalConfig::PlainCom(sim::RomChip::MH1902));
+    Worker(0).m_nPortKind = PORT_KIND_COM;
+    Worker(0).m_nPort = unit.com();
+    m_dialogs->setHoldUntilAnswered(true);
+
+    m_dlg->OnBnClickedStart();
+    ASSERT_EQ(m_dlg->m_bStarted, 1);
+    ASSERT_TRUE(PumpUntil([&] { return m_dialogs->callCount() == 1; }, 30000)) << StatusText(0);
+    ASSERT_EQ(m_dialogs->calls()[0].box.text, "请选择公钥文件!");
+
+    // Stop, then the caption's update 250 ms later: the job still waits in its box.
+    m_dlg->OnBnClickedStart();
+    EXPECT_EQ(m_dlg->m_bStarted, 0);
+    ASSERT_TRUE(Worker(0).IsJobActive());
+    m_dlg->OnTimer(kTimerCaption);
+    EXPECT_EQ(Control(IDC_BTN_START).text, "Stop");
+    EXPECT_FALSE(Control(IDC_BTN_CHOOSE).enabled);
+
+    // A press in this moment stops, as the caption says, and starts nothing.
+    const size_t logFrom = LogText().size();
+    m_dlg->OnBnClickedStart();
+    EXPECT_EQ(m_dlg->m_bStarted, 0);
+    EXPECT_FALSE(m_dlg->IsStartedOrBusy());
+    EXPECT_TRUE(Worker(0).IsStopRequested());
+    m_dlg->OnTimer(kTimerCaption);
+    EXPECT_EQ(Control(IDC_BTN_START).text, "Stop");
+
+    // The operator closes the box: the job ends, and the caption follows on its own.
+    m_dialogs->queueAnswer(platform::IDOK);
+    ASSERT_TRUE(PumpUntil([&] { return !Worker(0).IsTaken() && Control(IDC_BTN_START).text == "Start"; }));
+    EXPECT_TRUE(Control(IDC_BTN_CHOOSE).enabled);
+    EXPECT_EQ(Count(LogText().substr(logFrom), "CDownloadThread::OnDownLoad Enter"), 0u) << "the stop press started no job";
+
+    // Now a press starts.
+    m_dlg->OnBnClickedStart();
+    EXPECT_EQ(m_dlg->m_bStarted, 1);
+    m_dlg->OnTimer(kTimerCaption);
+    EXPECT_EQ(Control(IDC_BTN_START).text, "Stop");
+    EXPECT_TRUE(PumpUntil([&] { return m_dialogs->callCount() == 2; }, 30000)) << "the next job reached its box";
+    m_dlg->OnBnClickedStart();
+    m_dialogs->queueAnswer(platform::IDOK);
+    EXPECT_TRUE(PumpUntil([&] { return !Worker(0).IsTaken(); }));
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // The stop's wait

@@ -321,8 +321,13 @@ TEST_F(PortStationThreaded, StopWhileEightJobsRun)
 
     // A probe measures how long a message to the window waits during the stop.
     std::atomic<bool> probing{true};
+    std::atomic<bool> probeDone{false};
     std::atomic<int64_t> maxWaitUs{0};
     std::thread probe([&] {
+        struct Done {
+            std::atomic<bool>& done;
+            ~Done() { done = true; }
+        } done{probeDone};
         while (probing) {
             const auto t0 = std::chrono::steady_clock::now();
             m_dlg->Window()->send(platform::WM_USER + 900, 0, 0);
@@ -342,7 +347,9 @@ TEST_F(PortStationThreaded, StopWhileEightJobsRun)
     EXPECT_FALSE(m_dlg->IsAnyWorking());
     EXPECT_EQ(app->Data(), appData);
     const bool ended = PumpUntil([&] { return !m_dlg->IsAnyJobActive(); }, 2000);
+    // The probe's last message may be on its way: the window serves it before the probe is joined.
     probing = false;
+    PumpUntil([&] { return probeDone.load(); });
     probe.join();
     std::cout << "[ figure ] longest wait of a message to the window during the stop: " << maxWaitUs.load() / 1000.0
               << " ms\n";

@@ -484,3 +484,176 @@ TEST_F(ReloadThreaded, RenamesAdditionsRemovalsAndTextFilesOnlyLog)
 }
 
 }  // namespace
+
+namespace {
+
+// Message boxes that act when they open (the action runs on the user-interface thread, in the box's place) and
+// close at once, without serving the window's queue meanwhile.
+class ActingBoxes : public platform::DialogPresenter {
+public:
+    explicit ActingBoxes(std::function<void(const std::string&)> act) : m_act(std::move(act)) {}
+    int messageBox(const platform::MessageBoxRequest& request) override
+    {
+        m_texts.push_back(request.text);
+        if (m_act)
+            m_act(request.text);
+        return platform::IDOK;
+    }
+    std::optional<std::string> openFile(const platform::FileDialogRequest&) override { return std::nullopt; }
+    const std::vector<std::string>& Texts() const { return m_texts; }
+
+private:
+    std::function<void(const std::string&)> m_act;
+    std::vector<std::string> m_texts;
+};
+
+// A file broken while the station is idle, and the Start press a moment later: the press leaves that file to its
+// own reload after the writer's pause (the pause's timer, or the start of the job that waits for it), so the change
+// brings one box, with and without a job. The same for an item that is marked when the press comes (a change seen
+// at the very end of the last job). The job goes on with what the item holds.
+TEST_F(ReloadThreaded, AFileBrokenJustBeforeAPressGivesOneBox)
+{
+    ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
+    const Bytes boot = WriteBoot("boot.hex", 1);
+    struct Case {
+        const char* name;
+        bool withJob;
+        bool marked;
+        const char* serial;     // the unit's, at a USB socket of its own
+        const char* location;
+    };
+    for (const Case c : {Case{"no unit", false, false, "", ""}, Case{"a job starts", true, false, "UNIT5", "1-5"},
+                         Case{"marked, a job starts", true, true, "UNIT6", "1-6"}}) {
+        SCOPED_TRACE(c.name);
+        auto boxes = std::make_shared<ModalBoxes>([this] { return !m_dlg || m_dlg->m_pendingReloads.empty(); });
+        platform::setDialogPresenter(boxes);
+        std::optional<sim::TerminalSim> none;
+        const Bytes oldApp = RandomBytes(3000, 2);
+        ChangeAppBeforeAJob(oldApp, RandomBytes(0x1001, 3), false, none);
+        ASSERT_FALSE(HasFatalFailure());
+        const auto app = Item("App");
+        if (c.marked) {
+            // What a change leaves when it is seen at the very end of the last job: the item marked, no reload
+            // waiting for the pause.
+            m_dlg->m_pendingReloads.clear();
+            std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+            app->m_bNeedReload = true;
+        }
+        std::optional<sim::TerminalSim> unit;
+        if (c.withJob) {
+            auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, c.serial, c.location);
+            cfg.bootLength = static_cast<uint32_t>(boot.size());
+            unit.emplace(*m_root, cfg);
+            Worker(1).m_nPortKind = PORT_KIND_COM;
+            Worker(1).m_nPort = unit->com();
+        }
+
+        m_dlg->OnBnClickedStart();
+        if (c.withJob) {
+            ASSERT_TRUE(PumpUntil(
+                [&] {
+                    const auto color = StatusColor(1);
+                    return (color == station::kColorPass || color == station::kColorFail) && !Worker(1).IsTaken();
+                },
+                60000));
+            EXPECT_EQ(StatusColor(1), station::kColorPass) << StatusText(1);
+            const auto images = unit->images();
+            ASSERT_EQ(images.size(), 1u);
+            EXPECT_EQ(images[0].bytes, oldApp);
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return !boxes->Boxes().empty() && m_dlg->m_pendingReloads.empty(); }));
+        }
+        EXPECT_EQ(Data(app), oldApp);
+        EXPECT_FALSE(Marked(app));
+        const auto& shown = boxes->Boxes();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].text, "Load " + Fw() + "app.bin file error! file size too big 4097 > 4096");
+        DestroyDialog();
+        platform::setDialogPresenter(m_dialogs);
+    }
+}
+
+// A file rewritten more often than the writer's pause holds a job ten seconds at most, by the window's clock (here
+// one of the test's own, which moves only when the test moves it: 999 ms after each save): the job then ends with
+// a failure record and writes nothing.
+TEST_F(ReloadThreaded, AJobWaitsTenSecondsAtMostForAFileThatKeepsChanging)
+{
+    ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
+    const Bytes boot = WriteBoot("boot.hex", 1);
+    std::optional<sim::TerminalSim> none;
+    const Bytes oldApp = RandomBytes(3000, 2);
+    ChangeAppBeforeAJob(oldApp, RandomBytes(3000, 3), false, none);
+    ASSERT_FALSE(HasFatalFailure());
+    static std::atomic<int64_t> now{0};
+    now = SteadyNowNs();
+    m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "UNIT7", "1-7");
+    cfg.bootLength = static_cast<uint32_t>(boot.size());
+    sim::TerminalSim unit(*m_root, cfg);
+    Worker(1).m_nPortKind = PORT_KIND_COM;
+    Worker(1).m_nPort = unit.com();
+    const std::string path = Fw() + "app.bin";
+    const auto waits = [&] { return LogCount("for a changed file\n"); };
+
+    m_dlg->On_FileModified(path);   // saved again just now
+    m_dlg->OnStartAll(1);
+    const int64_t started = m_dlg->m_pfnSteadyNowNs();
+    size_t answered = 0;
+    for (;;) {
+        ASSERT_TRUE(PumpUntil([&] { return waits() > answered || StatusColor(1) == station::kColorFail; })) << StatusText(1);
+        if (StatusColor(1) == station::kColorFail)
+            break;
+        answered = waits();
+        ASSERT_LT(m_dlg->m_pfnSteadyNowNs() - started, 30000LL * 1000000) << "the job still waits";
+        // The writer saves again; the job's next look comes 999 ms later by the window's clock.
+        m_dlg->On_FileModified(path);
+        now += 999LL * 1000000;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !Worker(1).IsTaken(); }));
+    const int64_t waited = m_dlg->m_pfnSteadyNowNs() - started;
+    EXPECT_GE(waited, 10000LL * 1000000);
+    EXPECT_LT(waited, 12000LL * 1000000);
+    EXPECT_EQ(StatusText(1), "Waiting... Fail: image files still being written");
+    EXPECT_EQ(LogCount("OpenPort("), 0u) << "the job never opened its port";
+    EXPECT_TRUE(unit.images().empty());
+    EXPECT_EQ(LogCount("image files still changing after"), 1u);
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+// A change that comes after the last job's end message was handled and before that job is over: here the
+// operator mends the file while the box of the end's failed reload is open, and the slot pauses before its
+// automatic next unit (so it is still taken, and the change marks the item). The item is reloaded once the job is
+// over, not at some later job's start.
+TEST_F(ReloadThreaded, AChangeAfterTheLastJobsEndIsReloadedWhenTheJobIsOver)
+{
+    // No scatter file, so no watch: every change here is the test's own.
+    const std::string path = Path("app.bin");
+    WriteFile(path, RandomBytes(100, 1));
+    CreateDialog();
+    const auto app = AddItem("App", path, 0, 0x1000);
+    const Bytes mended = RandomBytes(200, 7);
+    bool markedInTheBox = false;
+    auto boxes = std::make_shared<ActingBoxes>([&](const std::string&) {
+        WriteFile(path, mended);
+        m_dlg->On_FileModified(path);
+        markedInTheBox = Marked(app);
+    });
+    platform::setDialogPresenter(boxes);
+    Worker(0).m_bAutoPolling = true;
+    Worker(0).m_nAutoPollDelayMs = 600000;
+    HoldJobActive(0);
+    WriteFile(path, RandomBytes(0x1001, 3));
+    m_dlg->On_FileModified(path);
+    ASSERT_TRUE(Marked(app));
+
+    EXPECT_TRUE(PumpUntil([&] { return !boxes->Texts().empty() && !Marked(app); }));
+    ASSERT_EQ(boxes->Texts().size(), 1u);
+    EXPECT_EQ(boxes->Texts()[0], "Load " + path + " file error! file size too big 4097 > 4096");
+    EXPECT_TRUE(markedInTheBox) << "the change came while the slot was taken";
+    EXPECT_TRUE(Worker(0).IsTaken()) << "the slot pauses before its next unit";
+    EXPECT_EQ(Data(app), mended);
+    DestroyDialog();
+    platform::setDialogPresenter(m_dialogs);
+}
+
+}  // namespace

@@ -741,3 +741,49 @@ void MainWindowTest::typedScatterPathLoadedWhenConfirmed()
     QVERIFY(box->isEnabled());
     QCOMPARE(station.boxes().callCount(), size_t{0});
 }
+
+// A path typed into the box that names no file (a missing folder with Enter, a misspelt name when the focus leaves
+// the box) is refused with a box each time; the window keeps the loaded scatter file: its rows, its banner and the
+// box's text. A screenshot of the window after the refusal goes into the build folder.
+void MainWindowTest::typedPathToNoFileKeepsTheLoadedScatterFile()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    const std::string dir = station.workDir().toStdString();
+    const std::string three = ThreeItemScatter(dir);
+    pos_ui::MainWindow& window = station.window();
+    window.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    auto* box = qobject_cast<QLineEdit*>(station.control(IDC_EDIT_SCAFILE));
+    auto* banner = qobject_cast<QLabel*>(station.control(IDC_BANNER));
+    QTreeWidget* list = window.downloadList();
+    const auto typeInto = [box](const std::string& path) {
+        box->setFocus();
+        box->selectAll();
+        QTest::keyClicks(box, QString::fromStdString(path));
+    };
+    typeInto(three);
+    QTest::keyClick(box, Qt::Key_Return);
+    QCOMPARE(list->topLevelItemCount(), 3);
+    const auto items = GetDownloadParams();
+
+    const std::string missingFolder = dir + "/nowhere/sca.ini";
+    const std::string misspelt = dir + "/sac.ini";
+    typeInto(missingFolder);
+    QTest::keyClick(box, Qt::Key_Return);
+    typeInto(misspelt);
+    QTest::keyClick(box, Qt::Key_Tab);
+    const auto calls = station.boxes().calls();
+    QCOMPARE(calls.size(), size_t{2});
+    QCOMPARE(calls[0].box.text, "Failed to open scatter file:\n" + missingFolder + "\nNo such file or directory");
+    QCOMPARE(calls[1].box.text, "Failed to open scatter file:\n" + misspelt + "\nNo such file or directory");
+    QVERIFY(GetDownloadParams() == items);
+    QCOMPARE(list->topLevelItemCount(), 3);
+    QCOMPARE(list->topLevelItem(2)->text(5), QString::fromStdString(dir + "/kernel.bin"));
+    QCOMPARE(banner->text(), QStringLiteral("Three "));
+    QCOMPARE(box->text(), QString::fromStdString(three));
+    QCOMPARE(station.dlg().m_strScaFile, three);
+    const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/typed_path_missing.png");
+    QVERIFY(window.grab().save(path));
+    qInfo("screenshot: %s", qPrintable(path));
+}

@@ -17,6 +17,7 @@ private slots:
     void listDrawsGridLinesAndInfoTips();
     void typedScatterPathSavedAtCloseAndLoadedAtNextStart();
     void typedScatterPathLoadedWhenConfirmed();
+    void typedPathToNoFileKeepsTheLoadedScatterFile();
     void acceptedCloseEndsTheLoop();
     void escapeGoesThroughCloseRuleEnterDoesNothing();
     void chineseTextsHaveGlyphs();

@@ -38,6 +38,7 @@ class WindowEndToEndTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void startPassAndFailShownInTheWindow();
+    void theCaptionReadsStopWhileAStoppedJobIsEnding();
 };
 
 void WindowEndToEndTest::startPassAndFailShownInTheWindow()
@@ -129,6 +130,62 @@ void WindowEndToEndTest::startPassAndFailShownInTheWindow()
     QTRY_VERIFY_WITH_TIMEOUT(!dlg.IsAnyJobActive(), 10000);
     units.clear();
     g_bVerifyApp = 1;
+}
+
+// A job that the Stop press has asked to end is still ending: its box waits for the operator (an old MH1902 with
+// the key item on and no key file). The caption reads "Stop" and Choose is disabled all that time, as a press then
+// only stops; once the box is closed and the job is over the caption reads "Start" on its own. A screenshot of the
+// window while the job is ending goes into the build folder.
+void WindowEndToEndTest::theCaptionReadsStopWhileAStoppedJobIsEnding()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    const std::string fw = station.workDir().toStdString() + "/fw";
+    QVERIFY(QDir().mkpath(QString::fromStdString(fw)));
+    WriteFile(fw + "/boot.bin", RandomBytes(512, 1));
+    const std::string hex = "objcopy -I binary -O ihex --change-addresses=0x01000000 " + fw + "/boot.bin " + fw +
+                            "/boot.hex";
+    QCOMPARE(std::system(hex.c_str()), 0);
+    {
+        std::ofstream scatter(fw + "/ScatterFile.ini");
+        scatter << "[Info]\nproject=OLD\n"
+                   "[Download1]\ndownload=1\nname=Boot\npath=boot.hex\naddr=0x01000000\n"
+                   "[Download2]\ndownload=1\nname=RSA\npath=\n";
+    }
+    dlg.LoadScatterFile(fw + "/ScatterFile.ini");
+    station.boxes().setHoldUntilAnswered(true);
+    auto unit = std::make_unique<sim::TerminalSim>(station.root(),
+                                                   sim::TerminalConfig::PlainCom(sim::RomChip::MH1902, "OLD1", "1-1"));
+    auto slotOf = [&] {
+        for (int i = 0; i < kSlotCount; ++i)
+            if (dlg.m_pDownloadThread[static_cast<size_t>(i)]->m_nPort.load() == unit->com())
+                return i;
+        return -1;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(slotOf() >= 0, 10000);
+    auto& worker = *dlg.m_pDownloadThread[static_cast<size_t>(slotOf())];
+    auto* start = qobject_cast<QPushButton*>(station.control(IDC_BTN_START));
+    QWidget* choose = station.control(IDC_BTN_CHOOSE);
+
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(station.boxes().callCount(), size_t{1}, 30000);
+    QCOMPARE(station.boxes().calls()[0].box.text, std::string("请选择公钥文件!"));
+    QTest::mouseClick(start, Qt::LeftButton);   // Stop
+    dlg.OnTimer(kTimerCaption);                 // the caption's update 250 ms after the press
+    station.window().refresh();
+    QVERIFY(worker.IsJobActive());
+    QCOMPARE(start->text(), QStringLiteral("Stop"));
+    QVERIFY(!choose->isEnabled());
+    const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/stopped_job_ending.png");
+    QVERIFY(station.window().grab().save(path));
+    qInfo("screenshot: %s", qPrintable(path));
+
+    station.boxes().queueAnswer(platform::IDOK);
+    QTRY_COMPARE_WITH_TIMEOUT(start->text(), QStringLiteral("Start"), 10000);
+    QVERIFY(!worker.IsTaken());
+    QVERIFY(choose->isEnabled());
+    unit.reset();
 }
 
 QTEST_MAIN(WindowEndToEndTest)
