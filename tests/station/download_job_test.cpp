@@ -663,10 +663,11 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"Connect150msChecksumRefused", {}, LateConnect(150), LateRefusal::Checksum13},
         LateCase{"Connect300msWrongDigest", {}, LateConnect(300), LateRefusal::WrongDigest},
         LateCase{"Connect300ms", {}, LateConnect(300), LateRefusal::None},
-        // The confirmation with its stage (an 0x80 reply with one data byte), well after the handshake.
-        LateCase{"StagedConfirm1500msLastBlockRefused", Rom(sim::kRomConfirm, sim::RomFaultKind::Deferred, 1500), {},
+        // The confirmation with its stage (an 0x80 reply with one data byte), well after the handshake: the first
+        // request goes out at once, and its reply comes behind the confirmation, within the ROM stage.
+        LateCase{"StagedConfirm400msLastBlockRefused", Rom(sim::kRomConfirm, sim::RomFaultKind::Late, 400), {},
                  LateRefusal::LastBlock, [](sim::TerminalConfig& c) { c.rom.confirmStage = c.rom.stage; }},
-        LateCase{"StagedConfirm1500ms", Rom(sim::kRomConfirm, sim::RomFaultKind::Deferred, 1500), {},
+        LateCase{"StagedConfirm400ms", Rom(sim::kRomConfirm, sim::RomFaultKind::Late, 400), {},
                  LateRefusal::None, [](sim::TerminalConfig& c) { c.rom.confirmStage = c.rom.stage; }},
         // Replies of every shape the ROM loaders may send.
         LateCase{"RomAcksWith8DataBytes", {}, {}, LateRefusal::None,
