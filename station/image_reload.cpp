@@ -16,6 +16,8 @@
 // lost changes, every item may have changed.
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "kit/loger.h"
 #include "station/download_param.h"
@@ -30,6 +32,13 @@ constexpr unsigned kReloadPauseMs = 1000;
 constexpr int64_t kRecentLoadNs = 500LL * 1000000;
 // The longest a job waits for files that are still being written (a new change restarts the pause).
 constexpr int64_t kWriterWaitLimitMs = 10000;
+
+// Whether the item waits for a reload of a change, and its path, read under the item lock.
+std::pair<bool, std::string> ReloadMark(const CDownloadParam& item)
+{
+    std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+    return {item.m_bNeedReload, item.m_strPath};
+}
 
 // The first item with that path, when it was loaded more than 500 ms before `now`; null otherwise. The walk
 // passes over items with the path that were loaded since.
@@ -140,13 +149,7 @@ void CPOS_VKRDlg::PostLoadError(const std::string& text)
 void CPOS_VKRDlg::ReloadMarkedItems(const char* who)
 {
     for (const auto& item : GetDownloadParams()) {
-        bool marked = false;
-        std::string path;
-        {
-            std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-            marked = item->m_bNeedReload;
-            path = item->m_strPath;
-        }
+        const auto [marked, path] = ReloadMark(*item);
         if (!marked)
             continue;
         // The caller may be serving a worker that waits for it: the box comes once that worker has its answer.
@@ -210,13 +213,9 @@ void CPOS_VKRDlg::ReloadItemsAtPress()
     // Every item is read again, except one whose file changed and waits for its own reload (the pause's timer,
     // or the start of a job, which also waits for the writer's pause): one reload, and one box, per change.
     for (const auto& item : GetDownloadParams()) {
-        bool marked = false;
-        std::string path;
-        {
-            std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-            marked = item->m_bNeedReload;
-            path = item->m_strPath;
-        }
+        const auto mark = ReloadMark(*item);
+        const bool marked = mark.first;
+        const std::string& path = mark.second;
         const bool pending = std::any_of(m_pendingReloads.begin(), m_pendingReloads.end(),
                                          [&](const std::string& p) { return SameItemPath(p, path); });
         if (!marked && !pending)
