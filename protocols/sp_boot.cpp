@@ -30,14 +30,6 @@ constexpr int kDataTries = 3;
 constexpr uint32_t kConnectPollMs = 50;
 constexpr int64_t kConnectPollGapMs = 20;   // the least time from one connect poll to the next
 constexpr uint32_t kDefaultTimeoutMs = 5000;
-// After a connect whose earlier polls went unanswered the line is watched this long: a loader that took polls while
-// it was starting answers them one after the other, right after the reply that connected.
-constexpr uint32_t kConnectWatchMs = 100;
-// A loader seen answering old polls there is answering late: the line must stay quiet this long before the next
-// request.
-constexpr uint32_t kConnectSettleMs = 1000;
-// The failure record of the checksum when a reply came that no request waited for.
-constexpr const char* kChecksumLateReply = "DownloadBinSetChecksum: Late reply!";
 
 // Download payload: sequence (big-endian), 0x02, sub-command, arguments. Returns its length.
 uint32_t DownloadPayload(uint8_t* out, uint16_t seq, SpDownloadSub sub, const uint8_t* args, uint32_t n)
@@ -134,20 +126,6 @@ bool CSP_Boot::SendCmd(uint8_t cmd1, uint8_t cmd2, uint8_t address, const uint8_
     return Exchange(SpRequestKind::Once, cmd1, cmd2, address, data, len, status, rxBuf, rxLen, timeoutMs, true);
 }
 
-int CSP_Boot::ExtraTries(SpSent how)
-{
-    // A try that found the line busy waited for quiet up to a quiet span and its own reply wait: two tries' time.
-    return how == SpSent::LineBusy ? 1 : 0;
-}
-
-bool CSP_Boot::SetLateReplyError(const char* step)
-{
-    if (!OutOfStep())
-        return false;
-    SetSpError("[COM%d] %s: Late reply!", m_nCom, step);
-    return true;
-}
-
 bool CSP_Boot::StopRequested() const
 {
     return m_bCancel.load() != 0 || (m_pJobStop && m_pJobStop->load());
@@ -182,7 +160,7 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
     std::optional<Clock::time_point> lastPoll;
     // Polls repeat by design, and a late answer to one is as good as an answer to the next (see Transact). A poll
     // that went unanswered because the loader took it while it was starting is answered after the connect, though,
-    // right after the reply that connected: the line is watched for that.
+    // one answer after the other: the line is proven in step before the next request.
     bool unanswered = false;
     auto leave = [&] { m_nTimeout = kDefaultTimeoutMs; };
     for (;;) {
@@ -193,12 +171,9 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
             NotifyStatus(DL_STATE_CANCEL, DL_STEP_RUNNING, 0);
             return false;
         }
-        if (LineLost()) {
-            // The unit is gone (the port's record said so once) or out of step: polling on would only repeat it.
-            POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::ConnectBoot() %s\n", m_nCom,
-                    OutOfStep() ? "out of step" : "port failed");
-            if (OutOfStep())
-                NotifyStatus(DL_STATE_CONNECT_BOOT, DL_STEP_FAIL, 0, "ConnectBoot: Late reply!");
+        if (PortFailed()) {
+            // The unit is gone (the port's record said so once): polling on would only repeat it.
+            POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::ConnectBoot() port failed\n", m_nCom);
             leave();
             return false;
         }
@@ -218,14 +193,8 @@ bool CSP_Boot::ConnectBoot(uint8_t* status, int timeoutSec)
             (sent == SpSent::Reply && *status == 0x64)) {
             NotifyStatus(DL_STATE_CONNECT_BOOT, DL_STEP_PASS, 100);
             leave();
-            if (unanswered) {
-                const SpFrame::Stray late = Listen(kConnectWatchMs, true);
-                if (late.bytes > 0) {
-                    POS_LOG(LOG_WARNING, "[COM%d] CSP_Boot::ConnectBoot() the loader answers old polls (%u bytes)\n",
-                            m_nCom, late.bytes);
-                    NeedQuiet(kConnectSettleMs);
-                }
-            }
+            if (unanswered)
+                ProofOwed("polls went unanswered before the connect");
             return true;
         }
         unanswered = unanswered || sent == SpSent::NoReply;
@@ -327,32 +296,61 @@ bool CSP_Boot::WriteEfuse(const char* hexText, uint32_t nKeyLen)
 }
 
 bool CSP_Boot::SendDownload(SpDownloadSub sub, const uint8_t* args, uint32_t n, int tries, uint32_t timeoutMs,
-                            uint8_t* status, SpRequestKind kind)
+                            uint8_t* status, int* triesUsed)
 {
     uint8_t payload[64];
     const uint32_t len = DownloadPayload(payload, 0, sub, args, n);
-    for (int i = 0; i < tries && !LineLost(); ++i) {
+    int i = 0;
+    bool ok = false;
+    while (i < tries && !PortFailed() && !ok) {
         SpSent how = SpSent::NoReply;
-        if (Exchange(kind, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, 0, payload, len, status, nullptr, nullptr,
-                     timeoutMs, true, &how))
-            return true;
-        i += ExtraTries(how);
+        ok = Exchange(SpRequestKind::Once, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, 0, payload, len, status,
+                      nullptr, nullptr, timeoutMs, true, &how);
+        ++i;
+        // A caller that counts the tries starts over after a reply it did not get.
+        if (triesUsed && how != SpSent::Reply)
+            break;
     }
-    return false;
+    if (triesUsed)
+        *triesUsed = i;
+    return ok;
 }
 
-bool CSP_Boot::DownloadBinStart(uint32_t nFileLen, uint8_t type, int tries, uint32_t timeoutMs)
+bool CSP_Boot::SendStart(uint32_t nFileLen, uint8_t type, int tries, uint32_t timeoutMs, int* triesUsed)
 {
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBinStart() Start len=%d type=%d\n", m_nCom, int(nFileLen), type);
     uint8_t args[5];
     SpFrame::PutU32BE(args, nFileLen);
     args[4] = type;
     uint8_t status = 0;
-    if (SendDownload(SP_DL_START, args, sizeof args, tries, timeoutMs, &status))
+    if (SendDownload(SP_DL_START, args, sizeof args, tries, timeoutMs, &status, triesUsed))
         return true;
-    if (!SetLateReplyError("DownloadBinStart"))
-        SetSpError("[COM%d] DownloadAppStart Timeout!", m_nCom);
+    SetSpError("[COM%d] DownloadAppStart Timeout!", m_nCom);
     return false;
+}
+
+bool CSP_Boot::DownloadBinStart(uint32_t nFileLen, uint8_t type, int tries, uint32_t timeoutMs)
+{
+    return SendStart(nFileLen, type, tries, timeoutMs, nullptr);
+}
+
+CSP_Boot::SetUp CSP_Boot::SetUpImage(uint32_t addr, uint32_t nFileLen, uint8_t type, bool legacy)
+{
+    int startTries = 0;
+    for (;;) {
+        if (!legacy && !DownloadBinSetBinOffset(addr))
+            return SetUp::OffsetFailed;
+        // A refused start goes again alone. A start whose reply did not come may have been taken, and with it the
+        // offset: the set-up goes again from the offset, in the same order with the same values.
+        int used = 0;
+        if (SendStart(nFileLen, type, kControlTries - startTries, 0, legacy ? nullptr : &used))
+            return SetUp::Done;
+        startTries += used;
+        if (legacy || startTries >= kControlTries || PortFailed())
+            return SetUp::StartFailed;
+        POS_LOG(LOG_WARNING, "[COM%d] CSP_Boot::DownloadBin() no reply to the start: the set-up goes again\n",
+                m_nCom);
+    }
 }
 
 bool CSP_Boot::DownloadBinSetBlockSize(uint32_t /*blockSize*/)
@@ -363,8 +361,7 @@ bool CSP_Boot::DownloadBinSetBlockSize(uint32_t /*blockSize*/)
     uint8_t status = 0;
     if (SendDownload(SP_DL_SET_BLOCK_SIZE, args, sizeof args, kControlTries, 0, &status))
         return true;
-    if (!SetLateReplyError("DownloadBinSetBlockSize"))
-        SetSpError("[COM%d] DownloadBinSetBlockSize Timeout!", m_nCom);
+    SetSpError("[COM%d] DownloadBinSetBlockSize Timeout!", m_nCom);
     return false;
 }
 
@@ -374,19 +371,16 @@ bool CSP_Boot::DownloadBinSetChecksumStart()
     uint8_t status = 0;
     uint8_t payload[4];
     const uint32_t len = DownloadPayload(payload, 0, SP_DL_CHECKSUM_START, nullptr, 0);
-    for (int i = 0; i < kControlTries && !LineLost(); ++i) {
+    for (int i = 0; i < kControlTries && !PortFailed(); ++i) {
         if (StopRequested()) {   // the flag stays set for the operation that reports the stop
             POS_LOG(LOG_INFO, "[COM%d] DownloadBinSetChecksumStart() Canceled!\n", m_nCom);
             return false;
         }
-        SpSent how = SpSent::NoReply;
         if (Exchange(SpRequestKind::Once, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, 0, payload, len, &status,
-                     nullptr, nullptr, 0, true, &how))
+                     nullptr, nullptr, 0, true))
             return true;
-        i += ExtraTries(how);
     }
-    if (!SetLateReplyError("DownloadBinSetChecksumStart"))
-        SetSpError("[COM%d] DownloadBinSetChecksumStart Timeout!", m_nCom);
+    SetSpError("[COM%d] DownloadBinSetChecksumStart Timeout!", m_nCom);
     return false;
 }
 
@@ -399,10 +393,9 @@ bool CSP_Boot::DownloadBinSetChecksum(int type, uint32_t nFileLen, const uint8_t
     SpFrame::PutU32LE(args + 1, nFileLen);
     std::memcpy(args + 5, sha256, 32);
     uint8_t status = 0;
-    if (SendDownload(SP_DL_SET_CHECKSUM, args, sizeof args, kControlTries, 0, &status, SpRequestKind::Decisive))
+    if (SendDownload(SP_DL_SET_CHECKSUM, args, sizeof args, kControlTries, 0, &status))
         return true;
-    if (!SetLateReplyError("DownloadBinSetChecksum"))
-        SetSpError("[COM%d] DownloadBinSetChecksum Fail! 0x%02X", m_nCom, status);
+    SetSpError("[COM%d] DownloadBinSetChecksum Fail! 0x%02X", m_nCom, status);
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBinSetChecksum() fail type=%d, nFileLen=0x%X error=0x%02X\n", m_nCom,
             type, nFileLen, status);
     return false;
@@ -416,8 +409,7 @@ bool CSP_Boot::DownloadBinSetBinOffset(uint32_t offset)
     uint8_t status = 0;
     if (SendDownload(SP_DL_SET_BIN_OFFSET, args, sizeof args, kControlTries, 0, &status))
         return true;
-    if (!SetLateReplyError("DownloadBinSetBinOffset"))
-        SetSpError("[COM%d] DownloadBinSetBinOffset Timeout!", m_nCom);
+    SetSpError("[COM%d] DownloadBinSetBinOffset Timeout!", m_nCom);
     return false;
 }
 
@@ -429,9 +421,7 @@ bool CSP_Boot::DownloadAppMid(uint32_t blockIndex, const uint8_t* block, uint32_
     const uint32_t payloadLen = DownloadPayload(payload, seq, SP_DL_DATA, block, SP_BLOCK_SIZE);
     char name[64];
     CommandName(name, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2);
-    char what[32];
-    std::snprintf(what, sizeof what, "block %u", unsigned(seq));
-    for (int i = 0; i < kDataTries && !LineLost(); ++i) {
+    for (int i = 0; i < kDataTries && !PortFailed(); ++i) {
         std::memset(m_spFrame, 0, sizeof m_spFrame);
         const int n = PackFrame(m_spFrame, address, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, payload, payloadLen);
         uint8_t status = 0;
@@ -445,8 +435,7 @@ bool CSP_Boot::DownloadAppMid(uint32_t blockIndex, const uint8_t* block, uint32_
         if (sent == SpSent::Reply)
             SetSpError("DownloadAppMid Error:0x%02X", status);
         else
-            SetUnansweredError(sent, name, what);
-        i += ExtraTries(sent);
+            SetNoReplyError(name);
     }
     return false;
 }
@@ -479,10 +468,8 @@ bool CSP_Boot::FormatFAT(uint32_t fatLen, uint32_t offset)
             uint8_t status = 0;
             const SpSent sent = Transact(SpRequestKind::Once, n, 1000, m_nTimeout, false, status);
             if (sent != SpSent::Reply) {
-                NotifyStatus(DL_STATE_FORMAT_FAT, DL_STEP_FAIL, p, OutOfStep() ? "Format FAT: Late reply!" : "Format FAT");
-                char what[32];
-                std::snprintf(what, sizeof what, "FAT block %u", i);
-                SetUnansweredError(sent, name, what);
+                NotifyStatus(DL_STATE_FORMAT_FAT, DL_STEP_FAIL, p, "Format FAT");
+                SetNoReplyError(name);
                 return false;
             }
             if (status == 0) {
@@ -504,13 +491,11 @@ bool CSP_Boot::DownloadBinEnd()
 {
     uint8_t payload[4];
     const uint32_t len = DownloadPayload(payload, 0, SP_DL_END, nullptr, 0);
-    for (int i = 0; i < kDataTries && !LineLost(); ++i) {
+    for (int i = 0; i < kDataTries && !PortFailed(); ++i) {
         uint8_t status = 0;
-        SpSent how = SpSent::NoReply;
         if (Exchange(SpRequestKind::Once, SP_CMD_DOWNLOAD.cmd1, SP_CMD_DOWNLOAD.cmd2, 0, payload, len, &status,
-                     nullptr, nullptr, 0, true, &how))
+                     nullptr, nullptr, 0, true))
             return true;
-        i += ExtraTries(how);
     }
     return false;
 }
@@ -572,26 +557,20 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
             name ? name : "", addr);
     m_bCancel = 0;
     const int state = StateOf(type, name);
-    // The record of a failed step; a session found out of step says so in it.
-    auto failed = [&](int st, int result, int p, const char* text, const char* lateText) {
-        if (OutOfStep())
-            NotifyStatus(st, DL_STEP_FAIL, p, lateText);
-        else
-            NotifyStatus(st, result, p, text);
-    };
     if (!pFileBuf || nFileLen == 0) {
         POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBin() pFileBuf == NULL || nFileLen == 0\n", m_nCom);
         return false;
     }
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBin() Bin length:%d\n", m_nCom, int(nFileLen));
 
-    if (!legacy && !DownloadBinSetBinOffset(addr)) {
-        failed(state, DL_STEP_TIMEOUT, 0, "DownloadBinSetBinOffset Fail!", "DownloadBinSetBinOffset: Late reply!");
+    const SetUp setUp = SetUpImage(addr, nFileLen, uint8_t(type), legacy);
+    if (setUp == SetUp::OffsetFailed) {
+        NotifyStatus(state, DL_STEP_TIMEOUT, 0, "DownloadBinSetBinOffset Fail!");
         POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBinSetBinOffset() Start Fail!\n", m_nCom);
         return false;
     }
-    if (!DownloadBinStart(nFileLen, uint8_t(type), kControlTries, 0)) {
-        failed(state, DL_STEP_TIMEOUT, 0, "DownloadBinStart Fail!", "DownloadBinStart: Late reply!");
+    if (setUp == SetUp::StartFailed) {
+        NotifyStatus(state, DL_STEP_TIMEOUT, 0, "DownloadBinStart Fail!");
         POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBin() Start Fail!\n", m_nCom);
         return false;
     }
@@ -611,11 +590,8 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
         const int r = verify_app(pFileBuf, nFileLen, haveKey ? keyIni : nullptr);
         POS_LOG(LOG_INFO, haveKey ? "[COM%d] A CSP_Boot::verify_app() %s\n" : "[COM%d] B CSP_Boot::verify_app() %s\n",
                 m_nCom, r == 0 ? "success" : "fail");
-        if (r != 0) {
-            if (OutOfStep())   // the device key was not read: no record of the check's own says why
-                NotifyStatus(state, DL_STEP_FAIL, 0, "ReadAppPubKey: Late reply!");
+        if (r != 0)
             return false;
-        }
     }
 
     if (format && type == SP_BIN_FAT && !FormatFAT(size, addr)) {
@@ -640,7 +616,7 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
         progress = int(sent * 100 / nFileLen);
         if (!ok) {
             POS_LOG(LOG_ERROR, "[COM%d] CSP_Boot::DownloadBin() Fail! %ld/%ld\n", m_nCom, long(sent), long(nFileLen));
-            failed(state, DL_STEP_FAIL, progress, nullptr, "DownloadAppMid: Late reply!");
+            NotifyStatus(state, DL_STEP_FAIL, progress);
             return false;
         }
         NotifyStatus(state, DL_STEP_RUNNING, progress);
@@ -657,19 +633,14 @@ bool CSP_Boot::DownloadBin(const uint8_t* pFileBuf, uint32_t nFileLen, int type,
         }
         if (!DownloadBinSetChecksum(type, nFileLen, sha256)) {
             POS_LOG(LOG_ERROR, "[COM%d] CSP_Boot::DownloadBinSetChecksum() Fail!\n", m_nCom);
-            failed(DL_STATE_CHECKSUM, DL_STEP_FAIL, progress, nullptr, kChecksumLateReply);
+            NotifyStatus(DL_STATE_CHECKSUM, DL_STEP_FAIL, progress);
             return false;
         }
     }
 
     if (!DownloadBinEnd()) {
         POS_LOG(LOG_ERROR, "[COM%d] CSP_Boot::DownloadBin() End Fail!\n", m_nCom);
-        // Only a refusal right behind the checksum's accepted reply puts the session out of step here: the
-        // verdict taken was another request's.
-        if (OutOfStep())
-            NotifyStatus(DL_STATE_CHECKSUM, DL_STEP_FAIL, progress, kChecksumLateReply);
-        else
-            NotifyStatus(state, DL_STEP_FAIL, progress);
+        NotifyStatus(state, DL_STEP_FAIL, progress);
         return false;
     }
     POS_LOG(LOG_INFO, "[COM%d] CSP_Boot::DownloadBin() Download File Pass.\n", m_nCom);

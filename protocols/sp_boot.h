@@ -39,15 +39,15 @@ struct SpCommand {
     uint8_t cmd2;
 };
 constexpr SpCommand SP_CMD_CONNECT_BOOT{0x6C, 0x0A};
-constexpr SpCommand SP_CMD_READ_DEVICE_INFO{0x6C, 0x01};
+constexpr SpCommand SP_CMD_READ_DEVICE_INFO{SpFrame::INFO_CMD1, SpFrame::INFO_CMD2};
 constexpr SpCommand SP_CMD_READ_APP_PUB_KEY{0x62, 0x0D};
 constexpr SpCommand SP_CMD_WRITE_EFUSE{0xA1, 0x05};
 constexpr SpCommand SP_CMD_DOWNLOAD{0xE2, 0xFA};
 
 constexpr uint32_t SP_BLOCK_SIZE = 2048;          // bytes of one data block
 constexpr uint32_t SP_FAT_BLOCK_SIZE = 65536;     // bytes formatted by one FAT formatting request
-constexpr uint32_t SP_DEVICE_INFO_LEN = 161;      // device information of a running kernel
-constexpr uint32_t SP_BOOT_INFO_LEN = 117;        // device information of the boot loader
+constexpr uint32_t SP_DEVICE_INFO_LEN = SpFrame::KERNEL_INFO_LEN;   // device information of a running kernel
+constexpr uint32_t SP_BOOT_INFO_LEN = SpFrame::BOOT_INFO_LEN;       // device information of the boot loader
 constexpr uint32_t SP_APP_KEY_LEN = 256;          // a 2048-bit modulus
 constexpr uint32_t SP_APP_SIGNED_OFFSET = 92;     // the signature field of an application image
 constexpr uint32_t SP_APP_BODY_OFFSET = 348;      // the body behind it
@@ -61,8 +61,8 @@ public:
                  uint8_t* rxBuf, uint32_t* rxLen, uint32_t timeoutMs) override;
 
     // Waits for the loader (timeoutSec < 0: without limit); a connect status of 0x64 also connects. The caller
-    // passes a status byte set to 0. After a connect whose earlier polls went unanswered the line is watched for
-    // 100 ms; a loader seen answering old polls there must let the line fall quiet for 1 s before the next request.
+    // passes a status byte set to 0. After a connect whose earlier polls went unanswered the line is proven in step
+    // before the next request.
     bool ConnectBoot(uint8_t* status, int timeoutSec);
     // 0: no answer or a reply of another length; 1: the kernel runs (161 bytes without "boot" from 0x43 on);
     // 2: the boot loader runs. info holds 161 bytes.
@@ -105,15 +105,18 @@ public:
 private:
     bool DownloadBinSetBinOffset(uint32_t offset);
     // Up to `tries` exchanges of one download sub-command (sequence 0), as the form with status makes them;
-    // status keeps the last reply's status.
+    // status keeps the last reply's status. With triesUsed: ends early after a try that brought no reply to judge,
+    // and tells how many tries were made.
     bool SendDownload(SpDownloadSub sub, const uint8_t* args, uint32_t n, int tries, uint32_t timeoutMs,
-                      uint8_t* status, SpRequestKind kind = SpRequestKind::Once);
+                      uint8_t* status, int* triesUsed = nullptr);
+    // The start of an image (see SendDownload for triesUsed).
+    bool SendStart(uint32_t nFileLen, uint8_t type, int tries, uint32_t timeoutMs, int* triesUsed);
+    enum class SetUp { Done, OffsetFailed, StartFailed };
+    // An image's set-up: the bin offset (not with the legacy protocol), then the start; after a start whose reply did
+    // not come, the whole set-up again. The start has 32 tries in all.
+    SetUp SetUpImage(uint32_t addr, uint32_t nFileLen, uint8_t type, bool legacy);
     enum class KeyIni { None, Usable, Unusable };
     // The key of "key.ini": None when there is no such file, Unusable (logged) when it exists but gives no key.
     KeyIni ReadKeyIni(uint8_t* key);
     bool StopRequested() const;
-    // The tries of a step that a try took beyond itself (a wait for quiet counts against the step's tries).
-    static int ExtraTries(SpSent how);
-    // When the session is out of step: m_szSpError = "[COM<n>] <step>: Late reply!" and true; else false.
-    bool SetLateReplyError(const char* step);
 };

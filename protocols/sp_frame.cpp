@@ -80,6 +80,13 @@ uint32_t SpFrame::TakeReply(uint8_t* buf, uint32_t& held, uint8_t address, uint3
     return 0;
 }
 
+bool SpFrame::IsInfoReply(const uint8_t* frame)
+{
+    const uint32_t m = ReplyPayloadLength(frame);
+    return frame[1] == 0 && ReplyStatus(frame) == 0 && (m == BOOT_INFO_LEN || m == KERNEL_INFO_LEN) &&
+           ReplyLength(frame) == m + REPLY_OVERHEAD;
+}
+
 void SpFrame::TakeStray(uint8_t* buf, uint32_t& held, Stray& stray)
 {
     uint32_t i = 0;
@@ -91,7 +98,8 @@ void SpFrame::TakeStray(uint8_t* buf, uint32_t& held, Stray& stray)
         const uint32_t whole = WholeFrame(buf + i, held - i);
         if (whole > 0) {
             ++stray.frames;
-            stray.refusal = stray.refusal || ReplyStatus(buf + i) != 0;
+            if (IsInfoReply(buf + i))
+                ++stray.infoReplies;
             i += whole;
             continue;
         }
@@ -141,10 +149,20 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
     if (timeoutMs == 0)
         return -1;
 
+    // Bytes read behind an earlier reply came before anything the port holds now.
+    uint32_t length = 0;
+    if (m_line.unreadLen > 0) {
+        std::memcpy(buf, m_line.unread, m_line.unreadLen);
+        held = m_line.unreadLen;
+        m_line.unreadLen = 0;
+        uint32_t dropped = 0;
+        length = SpFrame::TakeReply(buf, held, address, &dropped);
+        if (dropped > 0)
+            NoteDropped("bytes", dropped);
+    }
     // Each read waits on the port for up to one step and returns as soon as a byte is there. A failed port (the
     // unit is gone) answers at once: it ends the wait, so the loop never spins.
-    uint32_t length = 0;
-    for (;;) {
+    while (length == 0) {
         if (held >= SpFrame::MAX_FRAME)
             break;
         // A stop of the job ends the wait: no reply matters any more, and a silent line must not hold the slot.
@@ -165,8 +183,14 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
         if (Clock::now() >= deadline)
             break;
     }
-    if (length == 0)
+    if (length == 0) {
+        // The start of a frame that more bytes may complete stays the line's.
+        if (held < SpFrame::MAX_FRAME) {
+            std::memcpy(m_line.unread, buf, held);
+            m_line.unreadLen = held;
+        }
         return -1;
+    }
     if (out && capacity >= length)
         std::memcpy(out, buf, length);
     if (status)
@@ -182,19 +206,17 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
     return ReceiveFrame(timeoutMs, address, status, out, capacity, 20);
 }
 
-void CSP_Base::NeedQuiet(uint32_t quietMs)
+void CSP_Base::ProofOwed(const char* why)
 {
-    m_line.quietMs = std::max(m_line.quietMs, quietMs);
+    if (!m_line.proofOwed)
+        POS_LOG(LOG_WARNING, "[COM%d] CSP_Base::Transact() %s: the line is to be proven in step before the next "
+                "request\n", m_nCom, why);
+    m_line.proofOwed = true;
 }
 
 void CSP_Base::LineReset()
 {
     m_line = {};
-}
-
-bool CSP_Base::LineLost()
-{
-    return PortFailed() || m_line.outOfStep;
 }
 
 void CSP_Base::NoteDropped(const char* what, uint32_t bytes)
@@ -203,28 +225,7 @@ void CSP_Base::NoteDropped(const char* what, uint32_t bytes)
             m_nCom, what, bytes);
 }
 
-bool CSP_Base::SettleLine(uint32_t tryMs)
-{
-    if (m_line.quietMs == 0)
-        return true;
-    uint32_t dropped = 0;
-    // The span is part of the try: a line that does not fall quiet within the span and the try's own reply wait
-    // costs the try, and no more time than an unanswered try and its quiet span.
-    const int64_t limitMs = int64_t(m_line.quietMs) + tryMs;
-    POS_LOG(LOG_INFO, "[COM%d] CSP_Base::SettleLine() waiting for %u ms of quiet\n", m_nCom, m_line.quietMs);
-    if (!DropUntilQuiet(m_line.quietMs, limitMs, [this] { return JobStopped(); }, &dropped)) {
-        if (!JobStopped() && !PortFailed())
-            POS_LOG(LOG_ERROR, "[COM%d] CSP_Base::SettleLine() the line did not fall quiet (%u bytes dropped)\n",
-                    m_nCom, dropped);
-        return false;
-    }
-    if (dropped > 0)
-        POS_LOG(LOG_WARNING, "[COM%d] CSP_Base::SettleLine() dropped %u late bytes\n", m_nCom, dropped);
-    m_line.quietMs = 0;
-    return true;
-}
-
-SpFrame::Stray CSP_Base::Listen(uint32_t waitMs, bool stopAtFrame)
+SpFrame::Stray CSP_Base::Listen(uint32_t waitMs)
 {
     using Clock = std::chrono::steady_clock;
     SpFrame::Stray stray;
@@ -237,7 +238,7 @@ SpFrame::Stray CSP_Base::Listen(uint32_t waitMs, bool stopAtFrame)
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
-        if ((stopAtFrame && stray.frames > 0) || JobStopped() || PortFailed())
+        if (JobStopped() || PortFailed())
             break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         // What the line holds is read at once; then it is listened to in short steps, so that a stop ends the
@@ -250,24 +251,18 @@ SpFrame::Stray CSP_Base::Listen(uint32_t waitMs, bool stopAtFrame)
             break;
         }
     }
-    stray.bytes += held;   // the start of a frame that did not come whole
-    return stray;
-}
-
-bool CSP_Base::OutOfStepBy(const SpFrame::Stray& stray, bool afterDecisive)
-{
-    if (stray.bytes == 0)
-        return false;
-    if (stray.frames > 0 && afterDecisive && stray.refusal) {
-        POS_LOG(LOG_ERROR,
-                "[COM%d] CSP_Base::Transact() %u reply frame(s)%s came that no request waits for (%u bytes): the "
-                "session is out of step\n",
-                m_nCom, stray.frames, stray.refusal ? " with a refusal" : "", stray.bytes);
-        m_line.outOfStep = true;
-        return true;
+    // The start of a frame that did not come whole stays the line's: more of it may follow.
+    if (held > 0 && held <= SpFrame::MAX_FRAME) {
+        std::memcpy(m_line.unread, buf, held);
+        m_line.unreadLen = held;
+    } else {
+        stray.bytes += held;
     }
-    NoteDropped(stray.frames > 0 ? "reply frames" : "bytes", stray.bytes);
-    return false;
+    if (stray.bytes > 0)
+        NoteDropped(stray.otherFrames() > 0 ? "reply frames" : stray.infoReplies > 0 ? "device information replies"
+                                                                                      : "bytes",
+                    stray.bytes);
+    return stray;
 }
 
 void CSP_Base::CommandName(char (&out)[64], uint8_t cmd1, uint8_t cmd2)
@@ -290,49 +285,84 @@ void CSP_Base::SetNoReplyError(const char* name)
     SetSpError("%s无响应,请检查POS机及串口线是否正常!", name);
 }
 
-void CSP_Base::SetUnansweredError(SpSent sent, const char* name, const char* what)
+int CSP_Base::ReceiveReply(uint32_t timeoutMs, uint8_t& status)
 {
-    switch (sent) {
-    case SpSent::LineBusy: SetSpError("%s: the line did not fall quiet; %s not sent", name, what); break;
-    case SpSent::OutOfStep: SetSpError("%s失败:收到不属于当前请求的应答,通讯已失步,请重新下载!", name); break;
-    default: SetNoReplyError(name); break;
+    using Clock = std::chrono::steady_clock;
+    const bool infoRequest = m_spFrame[4] == SpFrame::INFO_CMD1 && m_spFrame[5] == SpFrame::INFO_CMD2;
+    const uint8_t address = m_spFrame[1];
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (uint32_t wait = timeoutMs;;) {
+        const int length = ReceiveFrame(wait, address, &status, m_spFrame, sizeof m_spFrame);
+        if (length < 0 || infoRequest || !SpFrame::IsInfoReply(m_spFrame))
+            return length;
+        // A proof's reply that came after its wait: it answers no request now.
+        NoteDropped("a device information reply", uint32_t(length));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return -1;
+        wait = uint32_t(left);
     }
+}
+
+bool CSP_Base::ProveInStep(uint32_t waitMs)
+{
+    using Clock = std::chrono::steady_clock;
+    uint8_t request[SpFrame::REQUEST_OVERHEAD];
+    const int n = PackFrame(request, 0, SpFrame::INFO_CMD1, SpFrame::INFO_CMD2, nullptr, 0);
+    POS_LOG(LOG_INFO, "[COM%d] CSP_Base::Transact() proving the line in step\n", m_nCom);
+    if (WritePort(request, uint32_t(n), 1000) <= 0)
+        return false;
+    // Every frame before the proof's reply answers an earlier request: in order, all of them came before it.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    uint8_t frame[SpFrame::MAX_FRAME];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        uint8_t status = 0;
+        if (left <= 0 || ReceiveFrame(uint32_t(left), 0, &status, frame, sizeof frame) < 0) {
+            if (!JobStopped() && !PortFailed())
+                POS_LOG(LOG_ERROR, "[COM%d] CSP_Base::Transact() no device information reply within %u ms: the "
+                        "line is not proven in step\n", m_nCom, waitMs);
+            return false;
+        }
+        if (SpFrame::IsInfoReply(frame))
+            break;
+        NoteDropped("a reply frame before the proof's reply", SpFrame::ReplyLength(frame));
+    }
+    // Behind the proof's reply only the replies of earlier proofs may come.
+    if (Listen(0).otherFrames() > 0)
+        return false;
+    POS_LOG(LOG_INFO, "[COM%d] CSP_Base::Transact() the line is in step\n", m_nCom);
+    m_line.proofOwed = false;
+    return true;
 }
 
 CSP_Base::SpSent CSP_Base::Transact(SpRequestKind kind, int n, uint32_t writeMs, uint32_t timeoutMs,
                                     bool zeroWriteEnds, uint8_t& status)
 {
-    if (m_line.outOfStep)
-        return SpSent::OutOfStep;
-    // Whatever the line holds now answers no request. While a quiet span is owed it is what the span waits for.
-    const SpFrame::Stray pending = Listen(0, false);
-    if (m_line.quietMs > 0) {
-        if (pending.bytes > 0)
-            NoteDropped("late bytes", pending.bytes);
-    } else if (OutOfStepBy(pending, m_line.decisiveLast)) {
-        return SpSent::OutOfStep;
-    }
-    // A late answer to one poll is as good as an answer to the next: polls wait for no quiet span.
-    if (kind != SpRequestKind::Poll && !SettleLine(timeoutMs))
-        return JobStopped() || PortFailed() ? SpSent::NoReply : SpSent::LineBusy;
-    m_line.decisiveLast = false;
+    // Whatever the line holds now answers no request. A frame among it that no proof explains leaves the line
+    // unknown.
+    if (Listen(0).otherFrames() > 0)
+        ProofOwed("a reply frame came where none was awaited");
+    // A late answer to one poll is as good as an answer to the next: polls need no proof.
+    if (kind != SpRequestKind::Poll && m_line.proofOwed && !ProveInStep(timeoutMs))
+        return JobStopped() || PortFailed() ? SpSent::NoReply : SpSent::NotInStep;
     const bool written = WritePort(m_spFrame, uint32_t(n), writeMs) > 0;
     if (!written && (zeroWriteEnds || PortFailed()))
         return SpSent::NotWritten;
 
-    if (ReceiveFrame(timeoutMs, m_spFrame[1], &status, m_spFrame, sizeof m_spFrame) < 0) {
-        // The reply may still come. After a poll that is the loader starting up; after any other request the next
-        // one waits until the line has stayed quiet as long as this wait, so that the reply cannot pass for its own.
+    if (ReceiveReply(timeoutMs, status) < 0) {
+        // The reply may still come, and would answer the next request. After a poll that is the loader starting
+        // up (the connect sees to it).
         if (kind != SpRequestKind::Poll)
-            NeedQuiet(timeoutMs);
+            ProofOwed("a reply wait ran out");
         return SpSent::NoReply;
     }
-    // What came behind the reply answers no request either: a refusal there, or before the next request, after an
-    // accepted decisive reply shows the verdict taken to be another request's.
-    // (Behind a poll's reply the connect watches the line itself.)
-    m_line.decisiveLast = kind == SpRequestKind::Decisive && status == 0;
-    if (kind != SpRequestKind::Poll && OutOfStepBy(Listen(0, false), m_line.decisiveLast))
-        return SpSent::OutOfStep;
+    // A frame right behind the reply answers no request: the reply taken may not be this request's either.
+    // (Behind a poll's reply other polls' answers are normal.)
+    if (kind != SpRequestKind::Poll && Listen(0).otherFrames() > 0) {
+        ProofOwed("a reply frame came right behind the reply");
+        return SpSent::NotInStep;
+    }
     return SpSent::Reply;
 }
 
@@ -358,10 +388,8 @@ bool CSP_Base::Exchange(SpRequestKind kind, uint8_t cmd1, uint8_t cmd2, uint8_t 
     if (how)
         *how = sent;
     if (sent != SpSent::Reply) {
-        SetUnansweredError(sent, name, "the request");
-        if (sent == SpSent::LineBusy || sent == SpSent::OutOfStep)
-            POS_LOG(LOG_ERROR, "[COM%d] %s() %s\n", m_nCom, who, m_szSpError);
-        else if (!boot)
+        SetNoReplyError(name);
+        if (!boot)
             POS_LOG(LOG_INFO, "%s Failed COM not response\n", who);
         return false;
     }

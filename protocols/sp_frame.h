@@ -46,11 +46,23 @@ struct SpFrame {
     // buffer. 0: no frame yet. *dropped (when given) grows by the bytes dropped.
     static uint32_t TakeReply(uint8_t* buf, uint32_t& held, uint8_t address, uint32_t* dropped = nullptr);
 
+    // The device information request and its reply: address 0, status 0, a payload of 117 (boot loader) or 161
+    // (kernel) bytes that fills its frame. The loader answers no other request so, which is why the station uses it
+    // to prove the line in step (see CSP_Base::Transact).
+    static constexpr uint8_t INFO_CMD1 = 0x6C;
+    static constexpr uint8_t INFO_CMD2 = 0x01;
+    static constexpr uint32_t BOOT_INFO_LEN = 117;
+    static constexpr uint32_t KERNEL_INFO_LEN = 161;
+    // Whether the whole, correct reply frame is a device information reply.
+    static bool IsInfoReply(const uint8_t* frame);
+
     // What came on a line where no reply was awaited.
     struct Stray {
-        uint32_t bytes = 0;     // bytes taken
-        uint32_t frames = 0;    // whole, correct frames among them (of any address)
-        bool refusal = false;   // one of those frames carries a status other than 0
+        uint32_t bytes = 0;        // bytes taken
+        uint32_t frames = 0;       // whole, correct frames among them (of any address)
+        uint32_t infoReplies = 0;  // ... of which device information replies
+        // Frames that answer some request other than a device information request.
+        uint32_t otherFrames() const { return frames - infoReplies; }
     };
     // Takes the `held` bytes of buf into `stray`: counts the whole frames at their sync bytes and drops every byte
     // but the start of a frame that may still be completed by more bytes, which stays at the front of buf.
@@ -73,7 +85,8 @@ public:
     // min(timeoutMs, pollMs) ms (a byte that arrives ends the step at once). Copies the frame into out when
     // capacity holds it and stores its status byte; returns the frame length, -1 when none came in time. The
     // reply's command bytes are not compared with the request's: the first whole, correct frame for the address
-    // is the reply. Any byte that is no frame for the address is logged and dropped, and the wait goes on.
+    // is the reply. Any byte that is no frame for the address is logged and dropped, and the wait goes on. Bytes read
+    // behind an earlier reply and not yet listened to are taken first: they came before anything on the port.
     virtual int ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status, uint8_t* out, uint32_t capacity,
                              uint32_t pollMs);
     // The same in steps of at most 20 ms.
@@ -120,40 +133,38 @@ protected:
         Reply,        // its reply is in m_spFrame, status in `status`
         NoReply,      // none came within the time-out (or the job stopped, or the port failed, before it)
         NotWritten,   // the port took no byte of it (only reported when the caller asks, or the port failed)
-        LineBusy,     // not sent: the line did not fall quiet
-        OutOfStep,    // not sent, or its reply not taken: the session is out of step (see Transact)
+        NotInStep,    // not sent, or its reply not taken: the line could not be proven in step (see Transact)
     };
     // What a request is to the session.
     enum class SpRequestKind {
         Once,        // a step of the session: each try waits once for its reply
         Poll,        // the connect poll, repeated until the loader answers: one that goes unanswered is the normal
-                     // start of a session (the loader is still starting); polls wait for no quiet span (the connect
-                     // watches the line for late answers to them, see CSP_Boot::ConnectBoot)
-        Decisive,    // its accepted reply decides the step (the image's checksum)
+                     // start of a session (the loader is still starting); a late answer to one poll is as good as an
+                     // answer to the next, and the connect proves the line in step after it (CSP_Boot::ConnectBoot)
     };
     // One request and its reply: the path of every request of this protocol, and the one place that keeps the
     // session in step with the loader.
     //
-    // It drops what the line holds, waits out the quiet span that an earlier fault left, writes the request packed
-    // in m_spFrame (n bytes, writeMs as the write's time argument) and waits up to timeoutMs for the first whole
-    // frame for the request's address: that is the reply, whatever its command bytes; it lands in m_spFrame.
+    // It drops what the line holds, proves the line in step when that is owed, writes the request packed in
+    // m_spFrame (n bytes, writeMs as the write's time argument) and waits up to timeoutMs for the first whole frame
+    // for the request's address: that is the reply, whatever its command bytes; it lands in m_spFrame.
     // zeroWriteEnds: a write that takes no byte ends the request at once.
     //
-    // The faults the reply guards are built for: the line delivers frames in the order the loader sent them; a
-    // reply can be lost or corrupted, or late, and then every later reply is later still; noise can come between
-    // frames; the unit can be pulled. (A loader that sends one reply twice is outside it: nothing here costs a good
-    // session time for it.)
-    //  - A reply wait that runs out leaves the line to stay quiet as long before the next request (other than a
-    //    poll); the late reply, when it comes within that span, is dropped with it. Once the span has passed,
-    //    nothing is owed: later steps wait for nothing.
-    //  - The span is part of the next try: a line that does not fall quiet within the span and that try's own reply
-    //    wait costs the try (LineBusy), and the step counts it as two of its tries.
-    //  - A reply that came later than its wait and its span answers the next request, the request's own reply
-    //    comes behind it. After an accepted decisive reply (the image's checksum) a refusal seen behind it, or on
-    //    the line before the next request, shows the verdict taken to be another request's: the session is out of
-    //    step. It fails the step that found it, and every later request at once, until the port is opened again.
-    //  - Anything else that came where no reply was awaited is dropped: noise, or the reply of a request that
-    //    another one's reply answered. Once it is off the line nothing is owed, and no quiet span follows.
+    // The faults the reply guards are built for: the line delivers frames in the order the loader sent them; the
+    // loader answers one request after another, each after its own work time; a reply can be lost or corrupted, or
+    // late by any time, and then every later reply is later still (spaced by the loader's work); noise can come
+    // between frames; the unit can be pulled. (A loader that sends one reply twice is outside it.)
+    //  - While every reply comes within its wait, each reply taken is its own request's: nothing else is owed.
+    //  - A reply wait that runs out (or a frame that answers no request, seen on the line) leaves the line out of
+    //    step for all the station knows: the late reply may come at any time and would answer the next request.
+    //    Before its next request (other than a poll) the station proves the line in step: it asks for the device
+    //    information, whose reply no other request gets, and drops every frame that comes before that reply. In
+    //    order, every reply owed came before it. A proof whose wait runs out costs the try (NotInStep); the next
+    //    try proves again.
+    //  - A device information reply is never taken for another request's reply: the proof's own reply may come
+    //    after its wait, behind the next request.
+    //  - A frame that answers no request seen right behind a reply shows that reply unproven: it is not taken
+    //    (NotInStep), and the line is proven in step before the next try.
     SpSent Transact(SpRequestKind kind, int n, uint32_t writeMs, uint32_t timeoutMs, bool zeroWriteEnds,
                     uint8_t& status);
     // The whole exchange of the SendCmd forms: packs the request, sends it through Transact and judges the reply.
@@ -165,42 +176,31 @@ protected:
     void SetSpError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // The no-reply text of an exchange named `name`.
     void SetNoReplyError(const char* name);
-    // m_szSpError for a request of the command `name` that brought no reply to judge; `what` says which request
-    // (e.g. "block 3").
-    void SetUnansweredError(SpSent sent, const char* name, const char* what);
-    // Nothing more can be sent on this port: it failed, or the session is out of step.
-    bool LineLost();
-    // The session on this port was found out of step.
-    bool OutOfStep() const { return m_line.outOfStep; }
     // Listens to the line while no reply is awaited: what came behind the last reply, what the line holds, and what
-    // comes within waitMs (with stopAtFrame: until the first whole frame), all dropped.
-    SpFrame::Stray Listen(uint32_t waitMs, bool stopAtFrame);
-    // Before the next request the line must stay quiet for quietMs (the largest asked for since it last did).
-    void NeedQuiet(uint32_t quietMs);
+    // comes within waitMs, all dropped.
+    SpFrame::Stray Listen(uint32_t waitMs);
+    // The line is not known to be in step: it is proven before the next request other than a poll.
+    void ProofOwed(const char* why);
     // A port opened or closed: nothing owed on the line before carries over.
     void LineReset() override;
     // The command's name for the texts of a failed exchange.
     static void CommandName(char (&out)[64], uint8_t cmd1, uint8_t cmd2);
 
 private:
-    // The session on the line from the port's open to its close: what the loader may still send that no request
-    // waits for. Transact and the helpers beside it keep it.
+    // The session on the line from the port's open to its close. Transact and the helpers beside it keep it.
     struct LineAccount {
-        uint32_t quietMs = 0;       // before the next request the line must stay quiet this long (0: need not)
-        bool decisiveLast = false;  // the last request was decisive, its reply accepted, and nothing sent since
-        bool outOfStep = false;     // a frame came that shows the session out of step
+        bool proofOwed = false;     // the line is to be proven in step before the next request
         // Bytes the receiver read behind the last reply: the line's still, until it is listened to.
         uint8_t unread[SpFrame::MAX_FRAME] = {};
         uint32_t unreadLen = 0;
     };
-    // Waits out the quiet span that is owed, dropping everything until the line has been quiet that long, each
-    // byte starting the span again. False (the span still owed) when the line is not quiet within the span and the
-    // try's reply wait tryMs, or the job stops or the port fails meanwhile.
-    bool SettleLine(uint32_t tryMs);
-    // Judges what came where no reply was awaited (see Transact); true: the session is out of step.
-    bool OutOfStepBy(const SpFrame::Stray& stray, bool afterDecisive);
-    // Bytes that were no reply to the request waited for were dropped: logged. In the faults above they are noise,
-    // or a reply that came later than its wait and its quiet span, taken off the line: nothing more is owed.
+    // Proves the line in step (see Transact), waiting up to waitMs for the proof's reply. False (the proof still
+    // owed) when none came, or the job stops or the port fails meanwhile.
+    bool ProveInStep(uint32_t waitMs);
+    // Waits up to timeoutMs for the reply to the request in m_spFrame: frames that can only be a proof's late reply
+    // are dropped, unless the request is itself the device information request. -1 when none came.
+    int ReceiveReply(uint32_t timeoutMs, uint8_t& status);
+    // Bytes that were no reply to the request waited for were dropped: logged.
     void NoteDropped(const char* what, uint32_t bytes);
     bool JobStopped() const { return m_pJobStop && m_pJobStop->load(); }
 

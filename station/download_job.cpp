@@ -38,6 +38,8 @@ namespace {
 
 constexpr const char* kJob = "CDownloadThread::OnDownLoad";
 constexpr const char* kFilesStillChanging = "image files still being written";
+// The failure record of an eFuse-only job whose end the loader refused after the write.
+constexpr const char* kEfuseEndFailed = "DownloadBinEnd Fail!";
 constexpr int kSiteStop = 30;
 
 // The USB socket of the port that carries COM `com` now (empty when it is not there or not a USB port).
@@ -556,14 +558,17 @@ void CDownloadThread::SpStage(JobContext& job, int result)
             return closeAndEnd(0);
         const ByteBuffer& data = item.Data();
         if (efuse) {
-            const bool ok = m_spBoot.WriteEfuse(reinterpret_cast<const char*>(data.data()),
-                                                static_cast<uint32_t>(data.size()));
+            const bool written = m_spBoot.WriteEfuse(reinterpret_cast<const char*>(data.data()),
+                                                     static_cast<uint32_t>(data.size()));
+            // An eFuse-only job ends the loader's session right after the write, whatever its verdict; the end
+            // refused fails the job like a refused write.
+            const bool ended = !items.IsEfuseOnly() || m_spBoot.DownloadBinEnd();
+            const bool ok = written && ended;
             result = ok ? 1 : 0;
-            if (items.IsEfuseOnly())
-                m_spBoot.DownloadBinEnd();
             if (!ok) {
                 POS_LOG(LOG_INFO, "[COM%d] %s %d [PORT] Close \n", job.port, kJob, 22);
-                m_spBoot.NotifyStatus(DL_STATE_DL_EFUSE, DL_STEP_FAIL, 0, "WriteEfuse Fail!");
+                m_spBoot.NotifyStatus(DL_STATE_DL_EFUSE, DL_STEP_FAIL, 0,
+                                      written ? kEfuseEndFailed : "WriteEfuse Fail!");
                 return closeAndEnd(0);
             }
             continue;

@@ -137,41 +137,48 @@ TEST_F(SpBootThreaded, ConnectBootPollsUntilTheLoaderAnswers)
                                               {DL_STATE_CONNECT_BOOT, DL_STEP_PASS, 100, ""}}));
 }
 
-TEST_F(SpBootThreaded, OnlyALoaderSeenAnsweringOldPollsLeavesAQuietSpanAfterTheConnect)
+TEST_F(SpBootThreaded, AConnectWithUnansweredPollsIsProvenInStepBeforeTheNextRequest)
 {
-    // Polls that a loader still starting never took are owed nothing: the next request waits for no quiet span. A
-    // loader that took polls while it was busy answers them right after the reply that connected: the line must
-    // then fall quiet before the next request.
+    // Polls that went unanswered may still be answered after the connect, one answer after the other, each after
+    // the loader's work time: the line is proven in step before the next request, and a request the loader refuses
+    // fails on its own verdict, never on a poll's answer. A connect whose first poll was answered owes nothing.
     struct Case {
         const char* what;
         SpFault fault;
-        bool quietSpan;
+        bool proof;
     };
     const Case cases[] = {
         {"the first poll answered", {Command(0x6C, kConnect), SpFaultKind::Drop, 0, 0}, false},
-        {"the first three polls unanswered", {Command(0x6C, kConnect), SpFaultKind::Drop, 0, 3}, false},
+        {"the first three polls unanswered", {Command(0x6C, kConnect), SpFaultKind::Drop, 0, 3}, true},
         {"the first poll answered 200 ms late by a busy loader", {Command(0x6C, kConnect), SpFaultKind::Delay, 200, 1},
          true},
+        {"the first poll answered 300 ms late, the polls behind it 150 ms apart",
+         {Command(0x6C, kConnect), SpFaultKind::Late, 300, 1}, true},
     };
+    sim->setWorkTime(std::chrono::milliseconds(150));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScopedLogDir logDir("sp_connect_log");
+        boot.ClosePort();
+        ASSERT_TRUE(boot.OpenPort(3, 460800));
         sim->clearFaults();
         sim->addFault(c.fault);
         uint8_t status = 0;
         ASSERT_TRUE(boot.ConnectBoot(&status, 10));
-        uint8_t info[SP_DEVICE_INFO_LEN] = {};
-        EXPECT_EQ(boot.ReadDeviceInfo(info), 2);
-        EXPECT_EQ(ScopedLogDir::stationLog().find("SettleLine() waiting for") != std::string::npos, c.quietSpan);
+        const size_t before = sim->requests().size();
+        sim->addFault({Download(SP_DL_SET_BLOCK_SIZE), SpFaultKind::Status, 0x02, -1});
+        EXPECT_FALSE(boot.DownloadBinSetBlockSize(SP_BLOCK_SIZE));
+        const std::vector<int> subs = subsSeen();
+        ASSERT_GT(subs.size(), before);
+        EXPECT_EQ(subs[before] == 0x101, c.proof) << "the first request after the connect";
+        EXPECT_EQ(std::count(subs.begin() + long(before), subs.end(), int(SP_DL_SET_BLOCK_SIZE)), 32);
         EXPECT_TRUE(sim->overtaken().empty());
     }
 }
 
-TEST_F(SpBootThreaded, AQuietSpanEndsWithItsPortSession)
+TEST_F(SpBootThreaded, AProofOwedEndsWithItsPortSession)
 {
-    // A request whose reply wait ended unanswered (here by a stop) leaves the line to fall quiet for the reply wait
-    // before the next request; here that is a minute, so that a span that outlives its session cannot pass unseen.
-    // However the port session ends, the next one owes nothing: its first request goes out at once.
+    // A request whose reply wait ended unanswered (here by a stop) leaves the line to be proven in step before the
+    // next request. However the port session ends, the next one owes nothing: its first request goes out alone.
     boot.m_nTimeout = 60000;
     std::atomic<bool> jobStop{false};
     boot.m_pJobStop = &jobStop;
@@ -236,6 +243,7 @@ TEST_F(SpBootThreaded, AQuietSpanEndsWithItsPortSession)
         jobStop = false;
         EXPECT_TRUE(sent);
         EXPECT_EQ(result, 2);
+        EXPECT_EQ(sim->requests().size(), before + 1) << "a proof carried over into the new session";
     }
     boot.m_pJobStop = nullptr;
 }
@@ -610,7 +618,8 @@ TEST_F(SpBootThreaded, DownloadBinFailures)
          {DL_STATE_DL_APP, DL_STEP_FAIL, 66, ""}},
         {"checksum refused 32 times", {Download(SP_DL_SET_CHECKSUM), SpFaultKind::Status, 0x55, -1}, 2 + 3 + 32,
          {DL_STATE_CHECKSUM, DL_STEP_FAIL, 100, ""}},
-        {"end never answered", {Download(SP_DL_END), SpFaultKind::Drop, 0, -1}, 2 + 3 + 1 + 3,
+        // Each try after an unanswered one is preceded by the device information request that proves the line.
+        {"end never answered", {Download(SP_DL_END), SpFaultKind::Drop, 0, -1}, 2 + 3 + 1 + 3 + 2,
          {DL_STATE_DL_APP, DL_STEP_FAIL, 100, ""}},
     };
     for (const Case& c : cases) {
@@ -669,8 +678,8 @@ TEST_F(SpBootThreaded, FormatFatCases)
 TEST_F(SpBootThreaded, DataAndFatBlocksTakeNoReplyLeftOnTheLine)
 {
     // A success reply for the block's address already waits on the line (a late one of an earlier request); the
-    // loader itself refuses the block (no download session is open). The write drains the line first, so the
-    // block fails on the loader's refusals.
+    // loader itself refuses the block (no download session is open). The frame is dropped and the line proven in
+    // step first, so the block fails on the loader's refusals.
     struct Case {
         const char* what;
         uint8_t address;
@@ -688,7 +697,11 @@ TEST_F(SpBootThreaded, DataAndFatBlocksTakeNoReplyLeftOnTheLine)
         ASSERT_TRUE(WaitUntilReceived(boot, int(stale.size())));
         const size_t before = sim->requests().size();
         EXPECT_FALSE(c.write());
-        EXPECT_EQ(sim->requests().size() - before, 3u);   // refused three times
+        const std::vector<int> subs = subsSeen();
+        EXPECT_EQ(std::vector<int>(subs.begin() + long(before), subs.end()),
+                  (std::vector<int>{0x101, c.address == 0 ? SP_DL_FORMAT_FAT : SP_DL_DATA,
+                                    c.address == 0 ? SP_DL_FORMAT_FAT : SP_DL_DATA,
+                                    c.address == 0 ? SP_DL_FORMAT_FAT : SP_DL_DATA}));   // a proof, three refusals
     }
     EXPECT_TRUE(sim->images().empty());
 }

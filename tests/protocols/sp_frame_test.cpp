@@ -12,7 +12,9 @@
 #include <future>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,28 +125,35 @@ TEST(SpFrame, ReplyScannerCases)
 
 TEST(SpFrame, StrayScannerCases)
 {
-    // What came where no reply was awaited: whole frames of any address are counted (and whether one refuses),
-    // the start of a frame that more bytes may complete stays, everything else goes.
+    // What came where no reply was awaited: whole frames of any address are counted (and which of them are device
+    // information replies), the start of a frame that more bytes may complete stays, everything else goes.
     const Bytes ok = Reply(0x00, 0x00);
     const Bytes refusal = Reply(0x07, 0x13, {1, 2});
+    const Bytes bootInfo = Reply(0x00, 0x00, Bytes(117, 0x02), 0x6C, 0x01);
+    const Bytes kernelInfo = Reply(0x00, 0x00, Bytes(161, 0x40), 0x11, 0x22);
     Bytes bad = ok;
     bad[bad.size() - 2] ^= 0x01;
     struct Case {
         const char* what;
         Bytes in;
         uint32_t frames;
-        bool refusal;
+        uint32_t infoReplies;
         Bytes left;
     };
     const Case cases[] = {
-        {"noise only", Bytes{0x11, 0x40, 0xFF}, 0, false, {}},
-        {"a success for address 0 behind noise", Bytes{0x11} + ok, 1, false, {}},
-        {"a refusal for another address after a success", ok + refusal, 2, true, {}},
-        {"a frame with a wrong check byte", bad, 0, false, {}},
-        {"the start of a frame", Bytes(ok.begin(), ok.begin() + 7), 0, false, Bytes(ok.begin(), ok.begin() + 7)},
-        {"a whole frame and the start of the next", ok + Bytes(refusal.begin(), refusal.begin() + 3), 1, false,
+        {"noise only", Bytes{0x11, 0x40, 0xFF}, 0, 0, {}},
+        {"a success for address 0 behind noise", Bytes{0x11} + ok, 1, 0, {}},
+        {"a refusal for another address after a success", ok + refusal, 2, 0, {}},
+        {"a frame with a wrong check byte", bad, 0, 0, {}},
+        {"the start of a frame", Bytes(ok.begin(), ok.begin() + 7), 0, 0, Bytes(ok.begin(), ok.begin() + 7)},
+        {"a whole frame and the start of the next", ok + Bytes(refusal.begin(), refusal.begin() + 3), 1, 0,
          Bytes(refusal.begin(), refusal.begin() + 3)},
-        {"a sync byte whose length fits no frame", Bytes{0x02, 0x00, 0xFF, 0xFF, 0x00, 0x00}, 0, false, {}},
+        {"a sync byte whose length fits no frame", Bytes{0x02, 0x00, 0xFF, 0xFF, 0x00, 0x00}, 0, 0, {}},
+        {"device information replies of both lengths, whatever their command bytes", bootInfo + ok + kernelInfo, 3, 2,
+         {}},
+        {"117 payload bytes for another address or with a refusal, and 118 bytes, are no device information",
+         Reply(0x01, 0x00, Bytes(117, 0)) + Reply(0x00, 0x13, Bytes(117, 0)) + Reply(0x00, 0x00, Bytes(118, 0)), 3, 0,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -154,7 +163,7 @@ TEST(SpFrame, StrayScannerCases)
         SpFrame::Stray stray;
         SpFrame::TakeStray(buf, held, stray);
         EXPECT_EQ(stray.frames, c.frames);
-        EXPECT_EQ(stray.refusal, c.refusal);
+        EXPECT_EQ(stray.infoReplies, c.infoReplies);
         EXPECT_EQ(Bytes(buf, buf + held), c.left);
         EXPECT_EQ(stray.bytes + held, c.in.size());
     }
@@ -214,6 +223,49 @@ TEST(SpStatus, LongNameIsCutAtACharacterBoundary)
     EXPECT_LT(len, sizeof boot.m_szSpError);
     EXPECT_EQ(len % 3, 0u);   // whole characters only
 }
+
+// Plays the loader on the far end: answers each request frame (counted from 0) with what `answer` gives for it.
+class PlayedLoader {
+public:
+    PlayedLoader(int master, std::function<Bytes(size_t index, const Bytes& request)> answer)
+        : m_thread([this, master, answer] {
+              Bytes rx;
+              size_t index = 0;
+              while (!m_stop) {
+                  pollfd p{master, POLLIN, 0};
+                  if (::poll(&p, 1, 20) != 1)
+                      continue;
+                  uint8_t chunk[4096];
+                  const ssize_t n = ::read(master, chunk, sizeof chunk);
+                  if (n <= 0)
+                      continue;
+                  rx.insert(rx.end(), chunk, chunk + n);
+                  while (rx.size() >= 4) {
+                      const size_t length = size_t(rx[2] << 8 | rx[3]) + 6;
+                      if (rx.size() < length)
+                          break;
+                      const Bytes request(rx.begin(), rx.begin() + long(length));
+                      rx.erase(rx.begin(), rx.begin() + long(length));
+                      const Bytes reply = answer(index++, request);
+                      sim::FakeSysroot::writeAll(master, reply.data(), reply.size());
+                      m_requests = index;
+                  }
+              }
+          })
+    {
+    }
+    ~PlayedLoader()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    size_t requests() const { return m_requests; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_requests{0};
+    std::thread m_thread;
+};
 
 // The far end of the line is played by the test itself.
 class SpFrameLine : public SpLineTest {
@@ -411,15 +463,18 @@ TEST_F(SpFrameLine, ShortFormsAddressAndData)
 
 TEST_F(SpFrameLine, AReplyLeftOnTheLineDoesNotAnswerTheNextRequest)
 {
-    // A late success reply of an earlier request waits on the line; the loader refuses the request now sent.
-    boot.m_nTimeout = 300;   // the quiet span the line then needs
+    // A late success reply of an earlier request waits on the line; the loader refuses the request now sent. The
+    // frame shows the line out of step: the station proves it in step first, and takes the refusal.
     const Bytes stale = Reply(0x00, 0x00, {}, 0xE2, 0xFA);
     put(stale);
     ASSERT_TRUE(WaitUntilReceived(boot, int(stale.size())));
     uint8_t status = 0xEE;
     {
-        Answer answer(unit.master, Reply(0x00, 0x1C, {}, 0xE2, 0xFA));
+        PlayedLoader loader(unit.master, [](size_t index, const Bytes&) {
+            return index == 0 ? Reply(0x00, 0x00, Bytes(117, 0), 0x6C, 0x01) : Reply(0x00, 0x1C, {}, 0xE2, 0xFA);
+        });
         EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000));
+        EXPECT_EQ(loader.requests(), 2u);
     }
     EXPECT_EQ(status, 0x1C);
 }
@@ -440,7 +495,6 @@ TEST_F(SpFrameLine, OnlyAFrameForTheRequestsAddressAnswersIt)
         {"two of them back to back", Reply(0x00, 0x00, {}, 0x6C, 0x0A) + Reply(0x06, 0x13, {}, 0xE2, 0xFA)},
     };
     const uint8_t data[4] = {0x00, 0x07, 0x02, 0x00};
-    boot.m_nTimeout = 100;   // the dropped frames leave the line to fall quiet that long before the next request
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         uint8_t status = 0xEE;
@@ -453,91 +507,96 @@ TEST_F(SpFrameLine, OnlyAFrameForTheRequestsAddressAnswersIt)
     }
 }
 
-TEST_F(SpFrameLine, ADebtEndsWithItsQuietSpan)
+// Requests of a played loader, by their first command byte and sub-command: "info" for the device information.
+std::string Seen(const std::vector<Bytes>& requests)
 {
-    // The first request goes unanswered; the next goes out once the line stayed quiet as long as that wait, and
-    // from then on nothing is owed. A reply frame that no request waits for after that (the first reply, later than
-    // its wait and its quiet span, with the second's behind it: a line keeps their order) is dropped: the line is
-    // to fall quiet again before the next request, and the session goes on.
-    struct Case {
-        const char* what;
-        bool behindTheReply;
-    };
-    const Case cases[] = {
-        {"a frame on the line before the next request", false},
-        {"a frame right behind the reply", true},
-    };
-    boot.m_nTimeout = 100;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        uint8_t status = 0xEE;
-        EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0));
-        sent();
-        {
-            const Bytes stray = c.behindTheReply ? Reply(0x00, 0x00) : Bytes{};
-            Answer answer(unit.master, Reply(0x00, 0x00, {}, 0xE2, 0xFA) + stray);
-            EXPECT_TRUE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 1000));
-        }
-        sent();
-        if (!c.behindTheReply) {
-            put(Reply(0x00, 0x00));
-            ASSERT_TRUE(WaitUntilReceived(boot, 11));
-        }
-        {
-            Answer answer(unit.master, Reply(0x00, 0x00));
-            EXPECT_TRUE(boot.SendCmd(0x6C, 0x0A, nullptr, 0, &status, 1000)) << boot.m_szSpError;
-        }
-        EXPECT_EQ(sent().size(), 10u);
-    }
+    std::string out;
+    for (const Bytes& r : requests)
+        out += std::string(out.empty() ? "" : " ") + (r[4] == 0x6C && r[5] == 0x01 ? "info" : r[4] == 0xE2 ? "dl" : "?");
+    return out;
 }
 
-TEST_F(SpFrameLine, ARefusalBehindAnAcceptedChecksumShowsTheSessionOutOfStep)
+TEST_F(SpFrameLine, AfterAReplyWaitRanOutTheLineIsProvenInStepBeforeTheNextRequest)
 {
-    // An address-0 request goes unanswered; its reply comes after the wait and the quiet span, in the next try's
-    // wait, and that try's own reply comes in the checksum's wait, ahead of the checksum's refusal: a line keeps
-    // their order. The checksum's verdict taken is another request's. The refusal behind it, on the line with it
-    // or before the next request, fails the step that finds it, says so, and nothing more is sent.
+    // The first request goes unanswered. Before the next one the station asks for the device information and drops
+    // every frame that comes before its reply: the late replies, whatever they say. Then the request goes out and
+    // its own verdict is taken. A device information reply is never taken for another request's reply, and a
+    // frame right behind a reply leaves that reply untaken.
     struct Case {
         const char* what;
-        bool together;   // the refusal comes with the reply taken (else before the next request)
+        std::function<Bytes(size_t, const Bytes&)> answer;   // requests from the second one on, counted from 0
+        bool ok;                                             // the verdict of the second exchange
+        uint8_t status;
+        const char* seen;                                    // the requests of the second exchange
     };
+    const Bytes info = Reply(0x00, 0x00, Bytes(117, 0x11), 0x6C, 0x01);
+    const Bytes ok = Reply(0x00, 0x00, {}, 0xE2, 0xFA);
+    const Bytes refused = Reply(0x00, 0x55, {}, 0xE2, 0xFA);
     const Case cases[] = {
-        {"the refusal right behind the reply taken", true},
-        {"the refusal on the line before the next request", false},
+        {"late replies, a success and a refusal, before the proof's reply",
+         [&](size_t i, const Bytes&) { return i == 0 ? ok + refused + info : Reply(0x00, 0x13, {}, 0xE2, 0xFA); },
+         false, 0x13, "info dl"},
+        {"a late refusal before the proof's reply, then the request's own success",
+         [&](size_t i, const Bytes&) { return i == 0 ? refused + info : ok; }, true, 0x00, "info dl"},
+        {"the proof's reply late: a second proof, then the first proof's reply, ahead of the request's",
+         [&](size_t i, const Bytes&) { return i == 0 ? Bytes{} : i == 1 ? refused + info : info + ok; }, true, 0x00,
+         "info info dl"},
+        {"a frame right behind the reply: not taken, proven again, asked again",
+         [&](size_t i, const Bytes&) { return i == 0 ? info : i == 1 ? ok + refused : i == 2 ? info : refused; },
+         false, 0x55, "info dl info dl"},
     };
-    boot.m_nTimeout = 100;
-    const uint8_t sha[32] = {};
+    boot.m_nTimeout = 200;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         uint8_t status = 0xEE;
         EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0));
         sent();
+        std::vector<Bytes> requests;
+        std::mutex lock;
         {
-            Answer answer(unit.master, Reply(0x00, 0x00, {}, 0xE2, 0xFA));
-            EXPECT_TRUE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0));
+            PlayedLoader loader(unit.master, [&](size_t i, const Bytes& r) {
+                std::lock_guard guard(lock);
+                requests.push_back(r);
+                return c.answer(i, r);
+            });
+            // Two tries, as a step would make them.
+            bool got = false;
+            for (int tries = 0; tries < 2 && !got; ++tries) {
+                got = boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0);
+                if (!got && status != 0xEE)
+                    break;   // a verdict
+            }
+            EXPECT_EQ(got, c.ok);
         }
-        sent();
-        const Bytes refusal = Reply(0x00, 0x55, {}, 0xE2, 0xFA);
-        {
-            Answer answer(unit.master, Reply(0x00, 0x00, {}, 0xE2, 0xFA) + (c.together ? refusal : Bytes{}));
-            EXPECT_EQ(boot.DownloadBinSetChecksum(SP_BIN_KERNEL, 100, sha), !c.together);
-        }
-        sent();
-        if (c.together) {
-            EXPECT_STREQ(boot.m_szSpError, "[COM3] DownloadBinSetChecksum: Late reply!");
-        } else {
-            put(refusal);
-            ASSERT_TRUE(WaitUntilReceived(boot, int(refusal.size())));
-            EXPECT_FALSE(boot.DownloadBinEnd());
-            EXPECT_NE(std::string(boot.m_szSpError).find("失步"), std::string::npos) << boot.m_szSpError;
-        }
-        EXPECT_FALSE(boot.DownloadBinSetBlockSize(SP_BLOCK_SIZE));
-        EXPECT_STREQ(boot.m_szSpError, "[COM3] DownloadBinSetBlockSize: Late reply!");
-        EXPECT_TRUE(sent().empty());
-        // A new port session starts in step.
+        EXPECT_EQ(status, c.status);
+        std::lock_guard guard(lock);
+        EXPECT_EQ(Seen(requests), c.seen);
         boot.ClosePort();
         ASSERT_TRUE(boot.OpenPort(3, 460800));
     }
+}
+
+TEST_F(SpFrameLine, AProofOwedEndsWithItsPortSession)
+{
+    // A reply wait ran out: the next request on this port would be preceded by a proof. A port opened again owes
+    // nothing: its first request goes out at once.
+    boot.m_nTimeout = 100;
+    EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, uint32_t(0)));
+    boot.ClosePort();
+    ASSERT_TRUE(boot.OpenPort(3, 460800));
+    sent();
+    std::vector<Bytes> requests;
+    std::mutex lock;
+    {
+        PlayedLoader loader(unit.master, [&](size_t, const Bytes& r) {
+            std::lock_guard guard(lock);
+            requests.push_back(r);
+            return Reply(0x00, 0x00, {}, 0xE2, 0xFA);
+        });
+        EXPECT_TRUE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, uint32_t(0)));
+    }
+    std::lock_guard guard(lock);
+    EXPECT_EQ(Seen(requests), "dl");
 }
 
 TEST_F(SpFrameLine, BareFormWithStatusClearsTheStatusFirst)
@@ -583,108 +642,41 @@ TEST_F(SpFrameLineThreaded, SyncByteAsLastByteIsCompletedByTheNextRead)
     later.join();
 }
 
-TEST_F(SpFrameLineThreaded, AfterATimeOutTheNextRequestWaitsUntilTheLineIsQuiet)
+TEST_F(SpFrameLineThreaded, ALateBlockReplyNeverGivesTheChecksumAnotherRequestsVerdict)
 {
-    // The first request goes unanswered. Its late replies keep coming, closer together than the quiet span the
-    // line needs (the reply wait that ended); the next request goes out only once they stopped, and takes the
-    // loader's answer to it, not a late one.
-    boot.m_nTimeout = 1000;
-    uint8_t status = 0xEE;
-    EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0));
-    sent();
-    std::atomic<bool> requestSeenEarly{false};
-    std::thread loader([&] {
-        pollfd p{unit.master, POLLIN, 0};
-        for (int i = 0; i < 6; ++i) {
-            put(Reply(0x00, 0x00, {}, 0xE2, 0xFA));
-            if (::poll(&p, 1, 50) == 1)
-                requestSeenEarly = true;
-        }
-        if (::poll(&p, 1, 20000) == 1)
-            put(Reply(0x00, 0x13, {}, 0xE2, 0xFA));
-    });
-    EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, nullptr, 0, &status, 0));
-    loader.join();
-    EXPECT_FALSE(requestSeenEarly);
-    EXPECT_EQ(status, 0x13);
-}
-
-// Plays the loader on the far end: answers each request frame (counted from 0) with what `answer` gives for it.
-class PlayedLoader {
-public:
-    PlayedLoader(int master, std::function<Bytes(size_t index, const Bytes& request)> answer)
-        : m_thread([this, master, answer] {
-              Bytes rx;
-              size_t index = 0;
-              while (!m_stop) {
-                  pollfd p{master, POLLIN, 0};
-                  if (::poll(&p, 1, 20) != 1)
-                      continue;
-                  uint8_t chunk[4096];
-                  const ssize_t n = ::read(master, chunk, sizeof chunk);
-                  if (n <= 0)
-                      continue;
-                  rx.insert(rx.end(), chunk, chunk + n);
-                  while (rx.size() >= 4) {
-                      const size_t length = size_t(rx[2] << 8 | rx[3]) + 6;
-                      if (rx.size() < length)
-                          break;
-                      const Bytes request(rx.begin(), rx.begin() + long(length));
-                      rx.erase(rx.begin(), rx.begin() + long(length));
-                      const Bytes reply = answer(index++, request);
-                      sim::FakeSysroot::writeAll(master, reply.data(), reply.size());
-                      m_requests = index;
-                  }
-              }
-          })
-    {
-    }
-    ~PlayedLoader()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    size_t requests() const { return m_requests; }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_requests{0};
-    std::thread m_thread;
-};
-
-TEST_F(SpFrameLineThreaded, AnImageWhoseChecksumVerdictWasAnotherRequestsFailsWithALateReplyRecord)
-{
-    // Block 256 has address 0, as the checksum. Its reply comes after its wait and quiet span, in its retry's wait;
-    // the retry's own reply comes in the checksum's wait, ahead of the checksum's refusal. The image fails at its
-    // checksum with a record that names the step and says a reply came out of turn; the end is never sent.
+    // Block 256 has address 0, as the checksum. Its reply comes after its wait, ahead of the reply to the station's
+    // next request; the loader refuses the checksum. The late reply is dropped before the proof's reply, the block
+    // goes again, and the image fails at its checksum; the end is never sent.
     boot.m_nTimeout = 200;
     const Bytes image(256 * SP_BLOCK_SIZE, 0x5A);
     const uint8_t sha[32] = {};
-    constexpr size_t kBlock256 = 2 + 255, kRetry = kBlock256 + 1, kChecksum = kRetry + 1;
-    PlayedLoader loader(unit.master, [&](size_t index, const Bytes&) {
-        const Bytes ok = Reply(index >= 2 && index <= kBlock256 ? uint8_t(index - 1) : 0, 0x00, {}, 0xE2, 0xFA);
+    constexpr size_t kBlock256 = 2 + 255, kProof = kBlock256 + 1, kRetry = kProof + 1, kChecksum = kRetry + 1;
+    PlayedLoader loader(unit.master, [&](size_t index, const Bytes& request) {
+        const uint8_t address = request[1];
+        const Bytes ok = Reply(address, 0x00, {}, 0xE2, 0xFA);
         if (index == kBlock256)
             return Bytes{};
-        if (index == kChecksum)
-            return ok + Reply(0x00, 0x55, {}, 0xE2, 0xFA);
+        if (index == kProof)
+            return ok + Reply(0x00, 0x00, Bytes(161, 0x20), 0x6C, 0x01);
+        if (index >= kChecksum)
+            return Reply(0x00, 0x55, {}, 0xE2, 0xFA);
         return ok;
     });
     EXPECT_FALSE(boot.DownloadBin(image.data(), uint32_t(image.size()), SP_BIN_KERNEL, "Kernel", 0, 0x1000, sha,
                                   false, false, false));
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back(),
-              (ProgressRecord{DL_STATE_CHECKSUM, DL_STEP_FAIL, 100, "DownloadBinSetChecksum: Late reply!"}));
-    EXPECT_STREQ(boot.m_szSpError, "[COM3] DownloadBinSetChecksum: Late reply!");
+    EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_CHECKSUM, DL_STEP_FAIL, 100, ""}));
+    EXPECT_STREQ(boot.m_szSpError, "[COM3] DownloadBinSetChecksum Fail! 0x55");
     for (const ProgressRecord& r : records)
         EXPECT_NE(r.result, DL_STEP_PASS);
-    EXPECT_EQ(loader.requests(), kChecksum + 1);   // no end
+    EXPECT_EQ(loader.requests(), kChecksum + 32);   // the checksum's tries, no end
 }
 
 TEST_F(SpFrameLineThreaded, ALineThatNeverFallsQuietFailsAControlStepWithinItsOwnTries)
 {
-    // The first block-size request goes unanswered; from then on noise comes every 20 ms. A try waits for quiet
-    // within the quiet span and its own reply wait and counts as two tries: the step ends within about the time of
-    // its 32 tries, not four quiet spans a try.
+    // The first block-size request goes unanswered; from then on only noise comes, every 20 ms, and no proof is
+    // answered. Each try's proof waits as long as the try would: the step ends within about the time of its 32
+    // tries.
     boot.m_nTimeout = 100;
     std::atomic<bool> done{false};
     std::thread noise([&] {

@@ -1,10 +1,10 @@
 // One reply of the secure processor's loader comes late, at one step of a whole session (connect, device
-// information, checksum start, block size, then an image: bin offset, start, blocks, checksum, end), and every
-// reply after it later still (a line keeps the order of its frames); the loader refuses the image's checksum later
-// in the same session, or not; in some rows every reply of the loader carries other command bytes than its
-// request's. A session passes only with the whole image in the loader, its checksum accepted, and no request sent
-// before the reply of the one before it (unless the reply came after both its wait and the quiet span behind it);
-// any other session ends with a failure at its step.
+// information, checksum start, block size, then the images: bin offset, start, blocks, checksum, end; eFuse data),
+// and every reply after it later still, each after the loader's work time (a line keeps the order of its frames,
+// and the loader answers one request after another); the loader refuses something later in the same session, or
+// not; in some rows every reply of the loader carries other command bytes than its request's. A session without a
+// refusal passes with every image whole, at its offset, its checksum accepted, or fails with the record of the
+// step whose reply came late; a session with a refusal never passes.
 #include "protocols/sp_boot.h"
 
 #include <gtest/gtest.h>
@@ -27,22 +27,34 @@ using sim::SpFault;
 using sim::SpFaultKind;
 using sim::SpMatch;
 
-enum class Step { None, Connect, DeviceInfo, ChecksumStart, BlockSize, BinOffset, Start, DataBlock, Checksum };
+enum class Step { None, Connect, DeviceInfo, ChecksumStart, BlockSize, BinOffset, Start, DataBlock, LastBlock, Checksum };
 enum class Refusal {
     None,
-    Status13,      // the loader answers every checksum with status 0x13
-    WrongDigest,   // the station is given a digest that is not the image's: the loader refuses it
+    Status13,       // the loader answers every checksum with status 0x13
+    WrongDigest,    // the station is given a digest that is not the first image's: the loader refuses it
+    End,            // the loader refuses every end
+    Efuse,          // the loader refuses the eFuse write
+    SecondOffset,   // the loader refuses the second image's bin offset
+};
+// What the session holds after the connect and its set-up.
+enum class Shape {
+    OneImage,         // an image of three blocks
+    BigImage,         // an image of 256 blocks: the last one has address 0, as the checksum
+    TwoImages,        // two images of three blocks
+    ImageThenEfuse,   // an image, then the eFuse data
+    EfuseOnly,        // the eFuse data, then the end
 };
 
 using Command = std::array<uint8_t, 2>;
 
 struct Row {
     Step step;          // None: no reply is late
-    uint32_t delayMs;
+    uint32_t delayMs;   // 0 with a step: its reply is lost
     Refusal refusal;
     bool busy;   // the loader serves nothing else until the late reply went out (else it goes on serving)
     uint32_t replyWaitMs = 0;     // the reply wait after the connect (0: the default 5 s)
     std::optional<Command> replyCommand = std::nullopt;   // every reply carries these command bytes
+    Shape shape = Shape::OneImage;
 };
 
 const char* Name(Step s)
@@ -56,6 +68,7 @@ const char* Name(Step s)
     case Step::BinOffset: return "BinOffset";
     case Step::Start: return "Start";
     case Step::DataBlock: return "DataBlock";
+    case Step::LastBlock: return "LastBlock";
     case Step::Checksum: return "Checksum";
     }
     return "";
@@ -67,6 +80,21 @@ const char* Name(Refusal r)
     case Refusal::None: return "NoRefusal";
     case Refusal::Status13: return "ChecksumRefused13";
     case Refusal::WrongDigest: return "WrongDigest";
+    case Refusal::End: return "EndRefused";
+    case Refusal::Efuse: return "EfuseRefused";
+    case Refusal::SecondOffset: return "SecondOffsetRefused";
+    }
+    return "";
+}
+
+const char* Name(Shape s)
+{
+    switch (s) {
+    case Shape::OneImage: return "";
+    case Shape::BigImage: return "_BigImage";
+    case Shape::TwoImages: return "_TwoImages";
+    case Shape::ImageThenEfuse: return "_ImageThenEfuse";
+    case Shape::EfuseOnly: return "_EfuseOnly";
     }
     return "";
 }
@@ -84,10 +112,13 @@ void PrintTo(const Row& r, std::ostream* os)
 {
     *os << Name(r.step) << " " << r.delayMs << " ms " << Name(r.refusal) << (r.busy ? " busy" : "")
         << (r.replyWaitMs ? " reply wait " : "")
-        << (r.replyWaitMs ? std::to_string(r.replyWaitMs) + " ms" : "") << " " << Name(r.replyCommand);
+        << (r.replyWaitMs ? std::to_string(r.replyWaitMs) + " ms" : "") << " " << Name(r.replyCommand)
+        << Name(r.shape);
 }
 
-// The late reply: the first request of the step (the second data block).
+constexpr uint32_t kBigBlocks = 256;
+
+// The late reply: the first request of the step (the second data block, or the last one).
 SpFault LateReply(const Row& row)
 {
     SpFault f;
@@ -101,28 +132,84 @@ SpFault LateReply(const Row& row)
     case Step::BinOffset: f.match = download(SP_DL_SET_BIN_OFFSET); break;
     case Step::Start: f.match = download(SP_DL_START); break;
     case Step::DataBlock: f.match = download(SP_DL_DATA); f.skip = 1; break;
+    case Step::LastBlock: f.match = download(SP_DL_DATA); f.skip = kBigBlocks - 1; break;
     case Step::Checksum: f.match = download(SP_DL_SET_CHECKSUM); break;
     }
-    f.kind = row.busy ? SpFaultKind::Delay : SpFaultKind::Late;
+    f.kind = row.delayMs == 0 ? SpFaultKind::Drop : row.busy ? SpFaultKind::Delay : SpFaultKind::Late;
     f.value = row.delayMs;
     f.count = 1;
     return f;
 }
 
 constexpr uint32_t kReplyWaitMs = 5000;   // the loader's replies are waited for this long
+constexpr uint32_t kOffset = 0x1000;      // the bin offset of every image
 
-// Where the session must end: "" for a pass.
-std::string Expected(const Row& row)
+uint32_t ReplyWait(const Row& row)
 {
-    if (row.step == Step::DeviceInfo && row.delayMs >= (row.replyWaitMs ? row.replyWaitMs : kReplyWaitMs))
-        return "device info";   // one try only
-    return row.refusal == Refusal::None ? "" : "checksum";
+    return row.replyWaitMs && row.step != Step::Connect ? row.replyWaitMs : kReplyWaitMs;
+}
+
+// The failure of the step whose reply came late (what Session returns for it).
+const char* FailureOf(Step s)
+{
+    switch (s) {
+    case Step::Connect: return "connect";
+    case Step::DeviceInfo: return "device info";
+    case Step::ChecksumStart: return "checksum start";
+    case Step::BlockSize: return "block size";
+    case Step::BinOffset: return "bin offset";
+    case Step::Start: return "start";
+    case Step::DataBlock:
+    case Step::LastBlock: return "block or end";
+    case Step::Checksum: return "checksum";
+    case Step::None: break;
+    }
+    return "";
+}
+
+Bytes ImageBytes(size_t n, uint8_t seed)
+{
+    Bytes image(n);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 7 + i / 251 + seed);
+    return image;
+}
+
+std::array<uint8_t, 32> Digest(const Bytes& image)
+{
+    std::array<uint8_t, 32> digest{};
+    sha256_context ctx;
+    sha256_starts(&ctx);
+    sha256_update(&ctx, image.data(), uint32_t(image.size()));
+    sha256_finish(&ctx, digest.data());
+    return digest;
 }
 
 class SpLateReplyThreaded : public SpLineTest, public ::testing::WithParamInterface<Row> {
 protected:
+    struct Image {
+        Bytes bytes;
+        std::array<uint8_t, 32> digest;
+    };
+
+    // The failure record of an image, as the step it names.
+    std::string ImageFailure()
+    {
+        if (records.empty())
+            return "image without a record";
+        const ProgressRecord& last = records.back();
+        if (last.state == DL_STATE_CHECKSUM && last.result == DL_STEP_FAIL && last.progress == 100 &&
+            last.text.empty())
+            return "checksum";
+        if (last.text == "DownloadBinSetBinOffset Fail!")
+            return "bin offset";
+        if (last.text == "DownloadBinStart Fail!")
+            return "start";
+        return "block or end";
+    }
+
     // The session as a download job runs it; the step it failed at, "" when it passed.
-    std::string Session(const Bytes& image, const uint8_t* digest)
+    std::string Session(const std::vector<Image>& images, const std::string& efuse)
     {
         uint8_t status = 0;
         if (!boot.ConnectBoot(&status, 10))
@@ -136,75 +223,91 @@ protected:
             return "checksum start";
         if (!boot.DownloadBinSetBlockSize(SP_BLOCK_SIZE))
             return "block size";
-        records.clear();
-        if (boot.DownloadBin(image.data(), uint32_t(image.size()), SP_BIN_KERNEL, "Kernel", 0, 0x1000, digest, false,
-                             false, false))
-            return "";
-        if (records.empty())
-            return "image without a record";
-        // The step's failure record; one that found the session out of step says so in its text.
-        const ProgressRecord& last = records.back();
-        if (last.state == DL_STATE_CHECKSUM && last.result == DL_STEP_FAIL && last.progress == 100 &&
-            (last.text.empty() || last.text == "DownloadBinSetChecksum: Late reply!"))
-            return "checksum";
-        if (last.text == "DownloadBinSetBinOffset Fail!" || last.text == "DownloadBinSetBinOffset: Late reply!")
-            return "bin offset";
-        if (last.text == "DownloadBinStart Fail!" || last.text == "DownloadBinStart: Late reply!")
-            return "start";
-        return "block or end";
+        for (const Image& image : images) {
+            records.clear();
+            if (!boot.DownloadBin(image.bytes.data(), uint32_t(image.bytes.size()), SP_BIN_KERNEL, "Kernel", 0,
+                                  kOffset, image.digest.data(), false, false, false))
+                return ImageFailure();
+        }
+        if (!efuse.empty()) {
+            const bool written = boot.WriteEfuse(efuse.c_str(), uint32_t(efuse.size()));
+            // An eFuse-only session ends with the end, whose refusal fails it too.
+            const bool ended = GetParam().shape != Shape::EfuseOnly || boot.DownloadBinEnd();
+            if (!written)
+                return "efuse";
+            if (!ended)
+                return "end";
+        }
+        return "";
     }
 };
 
-TEST_P(SpLateReplyThreaded, PassesOnlyWithTheWholeImageAndEveryReplyAwaited)
+TEST_P(SpLateReplyThreaded, PassesOnlyWithEveryImageWholeAtItsOffsetOrFailsAtTheLateStep)
 {
     const Row& row = GetParam();
-    Bytes image(3 * SP_BLOCK_SIZE - 100);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint8_t(i * 7 + i / 251);
-    std::array<uint8_t, 32> digest{};
-    sha256_context ctx;
-    sha256_starts(&ctx);
-    sha256_update(&ctx, image.data(), uint32_t(image.size()));
-    sha256_finish(&ctx, digest.data());
+    std::vector<Image> images;
+    const size_t imageImages = row.shape == Shape::TwoImages ? 2 : row.shape == Shape::EfuseOnly ? 0 : 1;
+    for (size_t i = 0; i < imageImages; ++i) {
+        const Bytes bytes =
+            ImageBytes(row.shape == Shape::BigImage ? kBigBlocks * SP_BLOCK_SIZE : 3 * SP_BLOCK_SIZE - 100, uint8_t(i));
+        images.push_back({bytes, Digest(bytes)});
+    }
     if (row.refusal == Refusal::WrongDigest)
-        digest[5] ^= 0x20;
+        images[0].digest[5] ^= 0x20;
+    std::string efuse;
+    if (row.shape == Shape::ImageThenEfuse || row.shape == Shape::EfuseOnly)
+        for (int i = 0; i < 256; ++i)
+            efuse += "0123456789ABCDEF"[(i * 5) % 16] + std::string(1, "0123456789abcdef"[i % 16]);
 
     sim->addFault(LateReply(row));
     sim->setReplyCommand(row.replyCommand);
-    if (row.refusal == Refusal::Status13)
-        sim->addFault({SpMatch{0xE2, 0xFA, SP_DL_SET_CHECKSUM}, SpFaultKind::Status, 0x13, -1});
+    const auto download = [](int sub) { return SpMatch{0xE2, 0xFA, sub}; };
+    switch (row.refusal) {
+    case Refusal::Status13: sim->addFault({download(SP_DL_SET_CHECKSUM), SpFaultKind::Status, 0x13, -1}); break;
+    case Refusal::End: sim->addFault({download(SP_DL_END), SpFaultKind::Status, 0x13, -1}); break;
+    case Refusal::Efuse: sim->addFault({SpMatch{0xA1, 0x05, -1}, SpFaultKind::Status, 0x13, -1}); break;
+    case Refusal::SecondOffset:
+        sim->addFault({download(SP_DL_SET_BIN_OFFSET), SpFaultKind::Status, 0x02, -1, 1});
+        break;
+    case Refusal::None:
+    case Refusal::WrongDigest: break;
+    }
 
-    const std::string failedAt = Session(image, digest.data());
-    EXPECT_EQ(failedAt, Expected(row));
-    // Whatever the verdict: the station sent no request before the reply of the one before it, unless that reply
-    // came after its wait and the quiet span behind it (it cannot be waited for; it still must not count for
-    // another request's verdict).
-    const uint32_t wait = row.replyWaitMs && row.step != Step::Connect ? row.replyWaitMs : kReplyWaitMs;
-    const bool pastQuietSpan = row.delayMs > 2 * wait;
-    for (const sim::SpRequest& r : pastQuietSpan ? std::vector<sim::SpRequest>{} : sim->overtaken())
+    const std::string failedAt = Session(images, efuse);
+    if (row.refusal != Refusal::None) {
+        EXPECT_NE(failedAt, "") << "a pass over a refusal";
+    } else if (row.step != Step::None && (row.delayMs == 0 || row.delayMs >= ReplyWait(row)) && !failedAt.empty()) {
+        // A reply past its wait may cost the step its tries: then the session fails with that step's record.
+        EXPECT_EQ(failedAt, FailureOf(row.step));
+    } else {
+        EXPECT_EQ(failedAt, "");
+    }
+    // Whatever the verdict: no request went out before the reply of the one before it (the device information
+    // requests that prove the line in step aside).
+    for (const sim::SpRequest& r : sim->overtaken())
         ADD_FAILURE() << "a request went out before the reply to 0x" << std::hex << int(r.cmd1) << ",0x" << int(r.cmd2)
                       << " sub 0x" << r.sub << " seq " << std::dec << r.seq;
-    // A reply later than its wait and its quiet span shifts the replies behind it: the end may pass on the reply
-    // of the checksum's retry, before the loader has taken the end itself.
+    // The images the loader holds: a start whose reply was lost leaves a session that the set-up's next start
+    // replaces; those hold no block.
+    std::vector<sim::SpImage> held;
+    for (const sim::SpImage& image : sim->images())
+        if (image.blocks > 0 || image.ended)
+            held.push_back(image);
     if (failedAt.empty()) {
-        const auto ended = [&] {
-            const std::vector<sim::SpImage> all = sim->images();
-            return !all.empty() && all.back().ended;
-        };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!ended() && std::chrono::steady_clock::now() < deadline)
-            sim->waitRequests(sim->requests().size() + 1, std::chrono::milliseconds(100));
-    }
-    const std::vector<sim::SpImage> images = sim->images();
-    if (failedAt.empty()) {
-        ASSERT_EQ(images.size(), 1u);
-        EXPECT_EQ(images[0].bytes, image);
-        EXPECT_TRUE(images[0].checksumOk);
-        EXPECT_TRUE(images[0].ended);
-        ASSERT_FALSE(records.empty());
-        EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_DL_KERNEL, DL_STEP_PASS, 100, ""}));
-    } else if (!images.empty()) {
-        EXPECT_FALSE(images.back().checksumOk && images.back().ended);
+        ASSERT_EQ(held.size(), images.size());
+        for (size_t i = 0; i < images.size(); ++i) {
+            SCOPED_TRACE("image " + std::to_string(i));
+            EXPECT_EQ(held[i].bytes, images[i].bytes);
+            EXPECT_EQ(held[i].binOffset, std::optional<uint32_t>(kOffset));
+            EXPECT_TRUE(held[i].checksumOk);
+            EXPECT_TRUE(held[i].ended);
+        }
+        if (!images.empty()) {
+            ASSERT_FALSE(records.empty());
+            EXPECT_EQ(records.back(), (ProgressRecord{DL_STATE_DL_KERNEL, DL_STEP_PASS, 100, ""}));
+        }
+    } else if (row.refusal == Refusal::Status13 || row.refusal == Refusal::WrongDigest) {
+        EXPECT_FALSE(!held.empty() && held.front().checksumOk && held.front().ended);
     }
 }
 
@@ -247,23 +350,32 @@ std::vector<Row> Rows()
         {Step::Checksum, 5050, Refusal::WrongDigest, false},
     };
     rows.insert(rows.end(), std::begin(more), std::end(more));
-    // A reply whose wait ran out comes about two reply waits late (its own wait, then the quiet span that the next
-    // try waits for): just inside that quiet span, or just past it, in the next try's wait, with every later reply
-    // behind it; with a 1-s reply wait.
+    // A reply far past its wait (with a 1-s wait: two to four waits late, as a reply 10 to 20 s late is to the
+    // real 5-s wait), or lost, at every step of the session, with and without a refusal behind it.
     constexpr uint32_t kShortWaitMs = 1000;
-    const Row owed[] = {
-        {Step::ChecksumStart, 1950, Refusal::Status13, false, kShortWaitMs},
-        {Step::BlockSize, 1950, Refusal::WrongDigest, false, kShortWaitMs},
-        {Step::BinOffset, 1950, Refusal::None, false, kShortWaitMs},
-        {Step::ChecksumStart, 2150, Refusal::None, false, kShortWaitMs},
-        {Step::BlockSize, 2150, Refusal::Status13, false, kShortWaitMs},
-        {Step::BinOffset, 2150, Refusal::None, false, kShortWaitMs},
-        {Step::Start, 2150, Refusal::Status13, false, kShortWaitMs},
-        {Step::DataBlock, 2150, Refusal::None, false, kShortWaitMs},
-        {Step::Checksum, 2150, Refusal::WrongDigest, false, kShortWaitMs},
-        {Step::Checksum, 2150, Refusal::None, false, kShortWaitMs},
+    const Step lateSteps[] = {Step::ChecksumStart, Step::BlockSize, Step::BinOffset, Step::Start, Step::DataBlock,
+                              Step::Checksum};
+    for (Step s : lateSteps)
+        for (uint32_t delay : {0u, 2500u, 3500u})
+            for (Refusal refusal : {Refusal::None, s == Step::Checksum ? Refusal::End : Refusal::Status13})
+                rows.push_back({s, delay, refusal, false, kShortWaitMs});
+    // The verdicts at the end of a session behind a reply far past its wait: the last block of an image of 256
+    // blocks (address 0, as the checksum) before a refused checksum; the first image's checksum before its refused
+    // end, or before the second image's refused bin offset; a checksum before a refused eFuse write; the block size
+    // before the refused eFuse write, or the refused end, of an eFuse-only session.
+    const Row verdicts[] = {
+        {Step::LastBlock, 2500, Refusal::WrongDigest, false, kShortWaitMs, std::nullopt, Shape::BigImage},
+        {Step::LastBlock, 2500, Refusal::None, false, kShortWaitMs, std::nullopt, Shape::BigImage},
+        {Step::Checksum, 3500, Refusal::End, false, kShortWaitMs, std::nullopt, Shape::TwoImages},
+        {Step::Checksum, 3500, Refusal::SecondOffset, false, kShortWaitMs, std::nullopt, Shape::TwoImages},
+        {Step::Checksum, 3500, Refusal::None, false, kShortWaitMs, std::nullopt, Shape::TwoImages},
+        {Step::Checksum, 3500, Refusal::Efuse, false, kShortWaitMs, std::nullopt, Shape::ImageThenEfuse},
+        {Step::Checksum, 2500, Refusal::None, false, kShortWaitMs, std::nullopt, Shape::ImageThenEfuse},
+        {Step::BlockSize, 3500, Refusal::Efuse, false, kShortWaitMs, std::nullopt, Shape::EfuseOnly},
+        {Step::BlockSize, 3500, Refusal::End, false, kShortWaitMs, std::nullopt, Shape::EfuseOnly},
+        {Step::BlockSize, 2500, Refusal::None, false, kShortWaitMs, std::nullopt, Shape::EfuseOnly},
     };
-    rows.insert(rows.end(), std::begin(owed), std::end(owed));
+    rows.insert(rows.end(), std::begin(verdicts), std::end(verdicts));
     // The loader's replies carry other command bytes than their requests' (the station does not compare them): on
     // their own, with a refused checksum, and with a late reply.
     const Command others[] = {{0x00, 0x00}, {0x11, 0x22}, {0x6C, 0x0A}, {0xE2, 0xFA}};
@@ -274,6 +386,7 @@ std::vector<Row> Rows()
         {Step::Connect, 140, Refusal::None, false, 0, Command{0xE2, 0xFA}},
         {Step::BinOffset, 1050, Refusal::None, false, kShortWaitMs, Command{0x6C, 0x0A}},
         {Step::Checksum, 110, Refusal::WrongDigest, false, 0, Command{0x6C, 0x01}},
+        {Step::Checksum, 2500, Refusal::End, false, kShortWaitMs, Command{0x6C, 0x01}},
     };
     rows.insert(rows.end(), std::begin(otherCommands), std::end(otherCommands));
     return rows;
@@ -282,10 +395,12 @@ std::vector<Row> Rows()
 INSTANTIATE_TEST_SUITE_P(Sweep, SpLateReplyThreaded, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& info) {
                              const Row& r = info.param;
-                             return std::string(Name(r.step)) + "_" + std::to_string(r.delayMs) + "ms_" +
-                                    Name(r.refusal) + (r.busy ? "_Busy" : "") +
+                             return std::string(Name(r.step)) + "_" +
+                                    (r.step != Step::None && r.delayMs == 0 ? "Lost"
+                                                                            : std::to_string(r.delayMs) + "ms") +
+                                    "_" + Name(r.refusal) + (r.busy ? "_Busy" : "") +
                                     (r.replyWaitMs ? "_Wait" + std::to_string(r.replyWaitMs) + "ms" : "") +
-                                    (r.replyCommand ? "_" + Name(r.replyCommand) : "");
+                                    (r.replyCommand ? "_" + Name(r.replyCommand) : "") + Name(r.shape);
                          });
 
 }  // namespace

@@ -126,6 +126,11 @@ void SpSim::setBaud(uint32_t baud) {
     m_baud = baud;
 }
 
+void SpSim::setWorkTime(std::chrono::milliseconds work) {
+    std::lock_guard lock(m_mutex);
+    m_workTime = work;
+}
+
 void SpSim::expectBaud(uint32_t baud) {
     std::lock_guard lock(m_mutex);
     m_expectBaud = baud;
@@ -302,17 +307,23 @@ bool SpSim::takeFrames() {
 
 bool SpSim::followedBefore(size_t index, const std::vector<uint8_t>* incoming) const {
     const SpRequest& owed = m_requests[index];
+    // The station never waits for the reply of every device information request it sent to prove the line: it
+    // takes the first and drops the rest.
+    if (is(owed, kDeviceInfo)) return false;
     const bool poll = is(owed, kConnect);
     // The connect ends at the first reply: the polls before the one answered are owed no wait.
     if (poll && m_pollAnswered && *m_pollAnswered > index) return false;
     for (size_t j = index + 1; j < m_requests.size(); ++j)
-        if (!(poll && is(m_requests[j], kConnect))) return true;
+        if (!(poll && is(m_requests[j], kConnect)) && !is(m_requests[j], kDeviceInfo)) return true;
     if (!incoming) return false;
-    // Requests still on their way in: only whole connect polls may follow a poll.
+    // Requests still on their way in: only whole connect polls may follow a poll, and device information requests
+    // may follow anything.
     for (size_t at = 0; at < incoming->size();) {
         const std::vector<uint8_t>& in = *incoming;
-        if (!poll || at + 6 > in.size() || in[at] != kSync || in[at + 4] != kConnect[0] || in[at + 5] != kConnect[1])
-            return true;
+        if (at + 6 > in.size() || in[at] != kSync) return true;
+        const bool info = in[at + 4] == kDeviceInfo[0] && in[at + 5] == kDeviceInfo[1];
+        const bool connect = in[at + 4] == kConnect[0] && in[at + 5] == kConnect[1];
+        if (!info && !(poll && connect)) return true;
         at += be16(&in[at + 2]) + 6;
     }
     return false;
@@ -352,7 +363,8 @@ bool SpSim::queueBehindHeld(size_t index, const std::vector<uint8_t>& bytes) {
     if (m_held.empty()) return false;
     auto last = m_held.front().due;
     for (const Held& h : m_held) last = std::max(last, h.due);
-    m_held.push_back({last, bytes, index});
+    // The loader works on it only once the replies before it went out.
+    m_held.push_back({last + m_workTime, bytes, index});
     return true;
 }
 
@@ -430,7 +442,7 @@ void SpSim::handle(const std::vector<uint8_t>& frame, std::chrono::steady_clock:
         std::lock_guard lock(m_mutex);
         const auto now = std::chrono::steady_clock::now();
         auto due = now + std::chrono::milliseconds(fault->value);
-        for (const Held& h : m_held) due = std::max(due, h.due);   // behind the replies already held up
+        for (const Held& h : m_held) due = std::max(due, h.due + m_workTime);   // behind the replies already held up
         m_held.push_back({due, frameOf(answer, status, payload), index});
         return;
     }

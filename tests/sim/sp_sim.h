@@ -109,6 +109,9 @@ public:
     void clearFaults();
     // Paces every byte in both directions at this rate (0: as fast as the pty goes).
     void setBaud(uint32_t baud);
+    // The loader's own work on one request: a reply queued behind a late one goes out this long after the reply
+    // before it (the loader answers one request after another), never in one burst with it. 20 ms by default.
+    void setWorkTime(std::chrono::milliseconds work);
     // Takes bytes only while the station's line speed is `baud` (0: any speed; see the top of this file).
     void expectBaud(uint32_t baud);
     // Bytes written raw to the line (e.g. noise or a hand-made frame), at once.
@@ -126,7 +129,8 @@ public:
     // Requests the station did not wait for: another request of it reached the loader before their reply went
     // out, or while it is still held back. A dropped reply is owed to nobody, and so is a connect poll once the
     // reply to a later poll went out (the connect ends at the first reply; polls among themselves repeat by
-    // design).
+    // design). Device information requests count neither way: the station sends them to learn where the line
+    // stands, waits for the first reply behind every reply owed, and drops the others.
     std::vector<SpRequest> overtaken() const;
     // Waits until `n` requests were seen; false after `timeout`.
     bool waitRequests(size_t n, std::chrono::milliseconds timeout) const;
@@ -171,6 +175,7 @@ private:
     std::vector<Rule> m_faults;
     std::optional<std::array<uint8_t, 2>> m_replyCommand;
     uint32_t m_baud = 0;
+    std::chrono::milliseconds m_workTime{20};
     std::vector<SpRequest> m_requests;
     std::vector<SpImage> m_images;
     bool m_sessionOpen = false;

@@ -167,18 +167,33 @@ TEST_F(JobBranchThreaded, Mh1902TTakesTheBootItemOfItsOwnTypeWhenThereIsOne)
 
 TEST_F(JobBranchThreaded, EfuseOnlyJobEndsTheSessionRightAfterTheWriteAlsoWhenItIsRefused)
 {
-    for (const bool refused : {false, true}) {
-        SCOPED_TRACE(refused ? "refused" : "accepted");
+    // The write refused, or the end after it: either fails the job with its record.
+    struct Case {
+        const char* what;
+        uint8_t cmd1;              // the refused command (0: none)
+        int sub;
+        const char* record;        // the failure record ("" for a pass)
+    };
+    const Case cases[] = {
+        {"accepted", 0, -1, ""},
+        {"write refused", 0xA1, -1, "WriteEfuse Fail!"},
+        {"end refused", 0xE2, kSubEnd, "DownloadBinEnd Fail!"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool refused = c.cmd1 != 0;
         const std::string efuse = EfuseText(61);
         LoadItems({{"Boot", RandomBytes(100, 1), 0x100000, 0, 0, false}, {"Efuse", Bytes(efuse.begin(), efuse.end())}},
                   "");
         ASSERT_TRUE(CDownloadThread::IsEfuseOnly());
-        auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, refused ? "EF2" : "EF1", refused ? "1-2" : "1-1");
+        ++n;
+        auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "EF" + std::to_string(n), "1-" + std::to_string(n));
         cfg.startInRom = false;   // an SP boot loader on a plain line
         auto& unit = AddUnit(cfg);
         if (refused) {
             sim::SpFault f;
-            f.match = sim::SpMatch{0xA1, 0x05, -1};
+            f.match = sim::SpMatch{c.cmd1, uint8_t(c.cmd1 == 0xA1 ? 0x05 : 0xFA), c.sub};
             f.kind = sim::SpFaultKind::Status;
             f.value = 0x01;
             f.count = -1;
@@ -196,15 +211,17 @@ TEST_F(JobBranchThreaded, EfuseOnlyJobEndsTheSessionRightAfterTheWriteAlsoWhenIt
         ASSERT_NE(efuseAt + 1, sp.end()) << "no request after the eFuse write";
         EXPECT_EQ((efuseAt + 1)->sub, kSubEnd) << "the session's end follows the eFuse write";
         EXPECT_EQ(CountSp(sp, kDownload1, kDownload2, kSubStart), 0u);
-        if (!refused) {
+        if (c.cmd1 != 0xA1) {
             const auto fuses = unit.efuse();
             ASSERT_TRUE(fuses.has_value());
             EXPECT_EQ(Hex(fuses->data(), fuses->size()), efuse);
-        } else {
+        }
+        if (refused) {
             const auto events = Events(slot);
             ASSERT_GE(events.size(), 2u);
             EXPECT_EQ(events[events.size() - 2].state, DL_STATE_DL_EFUSE);
-            EXPECT_EQ(events[events.size() - 2].text, "WriteEfuse Fail!");
+            EXPECT_EQ(events[events.size() - 2].result, DL_STEP_FAIL);
+            EXPECT_EQ(events[events.size() - 2].text, c.record);
         }
     }
 }
