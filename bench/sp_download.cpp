@@ -5,7 +5,8 @@
 //    and with one that is still starting for the first polls; the difference beyond the unanswered polls is what
 //    the guards against late replies cost a good job;
 //  - a job of three images (Kernel, DRV, Font, 82 KiB each) after the connect, clean and with one block reply of
-//    the first image lost: the lost reply costs one reply wait and one quiet span, and the later images nothing;
+//    the first image lost: the lost reply costs one reply wait and the proof that the line is in step (one device
+//    information exchange), and the later images nothing;
 //  - a 1 MiB image: the share of the line rate (46,080 bytes/s) reached by one port and by eight ports at once.
 #include <chrono>
 #include <cstdio>
