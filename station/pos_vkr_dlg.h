@@ -228,10 +228,15 @@ private:
     void RemovePort(int port, bool disk);
     // The reload of a changed file after the pause (the path joins the files waiting for it).
     void ScheduleReload(const std::string& path);
+    // A change that marked items: the writer's pause starts again, and the pause's timer is set.
+    void NoteMarkedChange();
     // The box of a failed load, posted to this window's own queue.
     void PostLoadError(const std::string& text);
     // What is left of the writer's pause after the last change (0 or less: over), by the window's clock.
     int64_t WriterPauseLeftNs() const;
+    // True when files wait for their reload (marked, or for the pause's timer) and the writer's pause after the
+    // last change still runs: the pause's timer is set for the rest of it, and nothing is loaded now.
+    bool WaitForWriterPause(const char* who);
 
     station::DialogControls m_controls;
     platform::WindowPtr m_wnd;
