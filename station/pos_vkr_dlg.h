@@ -55,6 +55,10 @@ constexpr uintptr_t kTimerReload = 3;      // the pause before reloading a chang
 // The build stamp "YYYYMMDD HH:MM" from the compiler's date ("Jan  5 2025") and time ("17:33:53").
 std::string FormatBuildStamp(const char* date, const char* time);
 
+// A record's own text in the window's language: the station's texts that a record may carry are translated
+// through the language files (with the parts that the record filled in kept); any other text is shown as it came.
+std::string TranslateRecordText(const std::string& text);
+
 // The text a slot shows for a progress record; mcuType decides the boot download's form.
 std::string RenderStatusText(const DownloadStatus& status, int mcuType);
 
