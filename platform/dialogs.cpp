@@ -47,8 +47,10 @@ int unattendedAnswer(uint32_t type) {
     }
 }
 
-int messageBox(std::string_view text, std::string_view caption, uint32_t type) {
-    MessageBoxRequest request{std::string(text), std::string(caption), type};
+namespace {
+
+int showMessageBox(const MessageBoxRequest& request) {
+    const uint32_t type = request.type;
     // The presenter is called without the registry lock: a box may stay open
     // for as long as the operator likes, and other threads show boxes too.
     if (std::shared_ptr<DialogPresenter> presenter = dialogPresenter()) {
@@ -58,6 +60,16 @@ int messageBox(std::string_view text, std::string_view caption, uint32_t type) {
     std::fprintf(stderr, "message box [%s] %s (answered %d)\n", request.caption.c_str(),
                  request.text.c_str(), answer);
     return answer;
+}
+
+}  // namespace
+
+int messageBox(std::string_view text, std::string_view caption, uint32_t type) {
+    return showMessageBox({std::string(text), std::string(caption), type, false});
+}
+
+int messageBoxWithoutOwner(std::string_view text, std::string_view caption, uint32_t type) {
+    return showMessageBox({std::string(text), std::string(caption), type, true});
 }
 
 std::optional<std::string> openFileDialog(const FileDialogRequest& request) {

@@ -64,6 +64,9 @@ struct MessageBoxRequest {
     std::string text;
     std::string caption;
     uint32_t type = MB_OK;  // buttons | icon | default button
+    // Shown without an owner window (a worker's box): it is modal to no window
+    // and blocks only the thread that shows it; the window goes on meanwhile.
+    bool ownerless = false;
 };
 
 struct FileDialogRequest {
@@ -98,6 +101,10 @@ std::shared_ptr<DialogPresenter> dialogPresenter();
 // box has a Cancel button, IDNO for MB_YESNO, IDABORT for MB_ABORTRETRYIGNORE,
 // IDOK for MB_OK.
 int messageBox(std::string_view text, std::string_view caption = {}, uint32_t type = MB_OK);
+
+// The same for a box without an owner window (MessageBoxRequest::ownerless):
+// the calling thread waits for it, and nothing else does.
+int messageBoxWithoutOwner(std::string_view text, std::string_view caption = {}, uint32_t type = MB_OK);
 
 // Shows an open-file dialog through the installed presenter. With no presenter
 // installed the request is written to the standard error stream and the dialog

@@ -214,7 +214,9 @@ bool CMH1902::Download(int) {
         // Only a whole key of this job goes into the chip.
         const bool usable = m_bHasRsaKey && (m_rsaKey.bits == 2048 || m_rsaKey.bits == 4096);
         if (!usable) {
-            platform::messageBox("请选择公钥文件!", "提示", platform::MB_OK | platform::MB_ICONINFORMATION);
+            // A box of this worker alone: the window and the other slots go on while it is open.
+            platform::messageBoxWithoutOwner("请选择公钥文件!", "提示",
+                                             platform::MB_OK | platform::MB_ICONINFORMATION);
             POS_LOG(LOG_INFO, "GenSNParam Fail\n");
             return false;
         }

@@ -45,8 +45,12 @@ bool RefuseMissingFile(const std::string& path, const char* what)
         error = std::make_error_code(std::filesystem::is_directory(status) ? std::errc::is_a_directory
                                                                           : std::errc::no_such_file_or_directory);
     POS_LOG(LOG_INFO, "%s %s refused: %s\n", what, path.c_str(), error.message().c_str());
-    platform::messageBox("Failed to open scatter file:\n" + path + "\n" + error.message(), kAppTitle,
-                         platform::MB_OK);
+    // In the window's language: the texts and the reason are keys of the language files (a reason that has none
+    // shows as the system gives it).
+    LanguageUtil& language = LanguageUtil::getInstance();
+    platform::messageBox(language.getString("Failed to open scatter file:") + "\n" + path + "\n" +
+                             language.getString(error.message()),
+                         kAppTitle, platform::MB_OK);
     return true;
 }
 

@@ -97,7 +97,7 @@ public:
     bool PostThreadMessage(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
     platform::WindowPtr GetMainWnd() const { return m_pMainWnd; }
 
-    // --- operations (Part of the worker's message map; the copies are also called directly) ---
+    // --- operations (in the worker's message map; the copies are also called directly) ---
     // m_nPort = port; sends WM_DOWNLOAD_SET_PORT (slot, port) to the main window.
     void OnSetPort(platform::WPARAM port, platform::LPARAM = 0);
     // Copies the block into the nine MegaHunt-family objects (not into m_spBoot); nothing for null. From another

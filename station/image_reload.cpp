@@ -3,9 +3,11 @@
 // A changed file that an item uses is reloaded after a pause of one second (the timer kTimerReload; the writer
 // of the file finishes meanwhile) when no slot is taken (no job active, no start waiting), else the item is
 // marked. Marked items are reloaded as soon as no job is active (the end of the last job, the notice that a job
-// is over, the end of a stop's wait) and before a job takes its items (its start message): a job never starts
-// from the bytes of a file that changed before its start, and one that starts within the pause after the last
-// change waits for the rest of it; jobs already running keep what they took. A failed reload of a marked item
+// is over, the end of a stop's wait) and before a job takes its items (its start message), but never within the
+// writer's pause after the last change: a file is loaded only whole, and its mark stays until then (the pause's
+// timer comes back for it). A job never starts from the bytes of a file that changed before its start, and one
+// that starts within the pause waits for the rest of it; jobs already running keep what they took. A job refused
+// for files still being written loads nothing at its end either. A failed reload of a marked item
 // keeps what the item held and shows its box once, after the handler that reloaded has returned (a worker may
 // wait for that handler). Changes that arrive during the pause join it: each path waits once, and the pause
 // starts again with every new change; a job waits for files that keep changing ten seconds at most, and then ends
@@ -108,7 +110,7 @@ void CPOS_VKRDlg::On_FileModified(const std::string& path)
     // when it begins.
     if (IsAnySlotTaken()) {
         if (MarkForReload(path))
-            m_lastChangeNs = m_pfnSteadyNowNs();
+            NoteMarkedChange();
         return;
     }
     if (!ReloadableItem(path, m_pfnSteadyNowNs()))
@@ -128,6 +130,16 @@ void CPOS_VKRDlg::On_ChangesLost(const std::string& folder)
         else
             ScheduleReload(path);
     }
+    if (taken)
+        NoteMarkedChange();
+}
+
+void CPOS_VKRDlg::NoteMarkedChange()
+{
+    // The writer's pause starts again; the pause's timer comes back for the marked items when no job reads them
+    // then (a job that is active reloads them at its end, a job that starts takes them at its start).
+    m_lastChangeNs = m_pfnSteadyNowNs();
+    m_wnd->setTimer(kTimerReload, kReloadPauseMs);
 }
 
 void CPOS_VKRDlg::ScheduleReload(const std::string& path)
@@ -148,6 +160,10 @@ void CPOS_VKRDlg::PostLoadError(const std::string& text)
 
 void CPOS_VKRDlg::ReloadMarkedItems(const char* who)
 {
+    // Within the writer's pause a marked file may be half of a save: it keeps its mark, and the pause's timer
+    // comes back for it once the pause is over (a job that starts meanwhile waits for the pause itself).
+    if (WaitForWriterPause(who))
+        return;
     for (const auto& item : GetDownloadParams()) {
         const auto [marked, path] = ReloadMark(*item);
         if (!marked)
@@ -208,10 +224,22 @@ int64_t CPOS_VKRDlg::WriterPauseLeftNs() const
     return m_lastChangeNs + kReloadPauseMs * 1000000LL - m_pfnSteadyNowNs();
 }
 
+bool CPOS_VKRDlg::WaitForWriterPause(const char* who)
+{
+    const int64_t leftNs = WriterPauseLeftNs();
+    if (leftNs <= 0 || (m_pendingReloads.empty() && !AnyItemMarked()))
+        return false;
+    const auto leftMs = static_cast<unsigned>(std::min<int64_t>((leftNs + 999999) / 1000000, kReloadPauseMs));
+    POS_LOG(LOG_INFO, "%s image files still being written, reload in %ums\n", who, leftMs);
+    m_wnd->setTimer(kTimerReload, leftMs);
+    return true;
+}
+
 void CPOS_VKRDlg::ReloadItemsAtPress()
 {
     // Every item is read again, except one whose file changed and waits for its own reload (the pause's timer,
-    // or the start of a job, which also waits for the writer's pause): one reload, and one box, per change.
+    // the start of a job, or the marked items' reload below, which all wait for the writer's pause): one reload,
+    // and one box, per change.
     for (const auto& item : GetDownloadParams()) {
         const auto mark = ReloadMark(*item);
         const bool marked = mark.first;
@@ -221,6 +249,8 @@ void CPOS_VKRDlg::ReloadItemsAtPress()
         if (!marked && !pending)
             item->Reload();
     }
+    // The marked ones are loaded now when the writer's pause is over, else by the pause's timer.
+    ReloadMarkedItems("CPOS_VKRDlg::OnBnClickedStart");
 }
 
 void CPOS_VKRDlg::On_WatchStarted(uint32_t error, const std::string& folder)
@@ -237,6 +267,9 @@ void CPOS_VKRDlg::On_WatchStopped(const std::string& folder)
 void CPOS_VKRDlg::OnReloadTimer()
 {
     m_wnd->killTimer(kTimerReload);
+    // A change that came after the timer was set (one seen while a slot was taken, too) starts the pause again.
+    if (WaitForWriterPause("CPOS_VKRDlg::OnReloadTimer"))
+        return;
     std::vector<std::string> paths;
     paths.swap(m_pendingReloads);
     // A slot taken meanwhile keeps its items: they are marked.
@@ -250,4 +283,8 @@ void CPOS_VKRDlg::OnReloadTimer()
         if (item && item->Reload())
             POS_LOG(LOG_INFO, "%s reLoadBin:%s\n", "CDownloadThread::ReLoadBinFile", path.c_str());
     }
+    // Items marked while a slot was taken whose reload waited for this pause: no job reads them now (a job that
+    // starts later takes them at its start).
+    if (!IsAnyJobActive())
+        ReloadMarkedItems("CPOS_VKRDlg::OnReloadTimer");
 }

@@ -55,6 +55,10 @@ constexpr uintptr_t kTimerReload = 3;      // the pause before reloading a chang
 // The build stamp "YYYYMMDD HH:MM" from the compiler's date ("Jan  5 2025") and time ("17:33:53").
 std::string FormatBuildStamp(const char* date, const char* time);
 
+// A record's own text in the window's language: the station's texts that a record may carry are translated
+// through the language files (with the parts that the record filled in kept); any other text is shown as it came.
+std::string TranslateRecordText(const std::string& text);
+
 // The text a slot shows for a progress record; mcuType decides the boot download's form.
 std::string RenderStatusText(const DownloadStatus& status, int mcuType);
 
@@ -228,10 +232,15 @@ private:
     void RemovePort(int port, bool disk);
     // The reload of a changed file after the pause (the path joins the files waiting for it).
     void ScheduleReload(const std::string& path);
+    // A change that marked items: the writer's pause starts again, and the pause's timer is set.
+    void NoteMarkedChange();
     // The box of a failed load, posted to this window's own queue.
     void PostLoadError(const std::string& text);
     // What is left of the writer's pause after the last change (0 or less: over), by the window's clock.
     int64_t WriterPauseLeftNs() const;
+    // True when files wait for their reload (marked, or for the pause's timer) and the writer's pause after the
+    // last change still runs: the pause's timer is set for the rest of it, and nothing is loaded now.
+    bool WaitForWriterPause(const char* who);
 
     station::DialogControls m_controls;
     platform::WindowPtr m_wnd;

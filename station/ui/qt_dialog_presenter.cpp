@@ -3,9 +3,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QThread>
 
 #include <algorithm>
@@ -31,6 +35,12 @@ QString Caption(const std::string& caption)
 }
 
 }  // namespace
+
+int TitleBarReserve(int titleFontHeight)
+{
+    // The icon and three buttons of about twice the font's height each, and the margins between them.
+    return 10 * titleFontHeight;
+}
 
 QStringList QtNameFilters(const std::string& filter)
 {
@@ -65,18 +75,44 @@ QtDialogPresenter::~QtDialogPresenter()
 int QtDialogPresenter::messageBox(const platform::MessageBoxRequest& request)
 {
     int answer = platform::unattendedAnswer(request.type);
-    runOnUiThread([&] { answer = ShowMessageBox(request); }, [] {});
+    // A worker's box without an owner window blocks only the worker (on the user-interface thread itself a box
+    // can only wait in a loop of its own).
+    if (request.ownerless && QThread::currentThread() != thread()) {
+        runOnUiThread(
+            [&](std::function<void()> done) -> std::function<void()> {
+                QPointer<QWidget> box = OpenOwnerlessMessageBox(request, [&answer, done](int chosen) {
+                    answer = chosen;
+                    done();
+                });
+                return [box] {
+                    if (box)
+                        box->close();
+                };
+            },
+            [] {});
+        return answer;
+    }
+    runOnUiThread(Modal([&] { answer = ShowMessageBox(request); }), [] {});
     return answer;
 }
 
 std::optional<std::string> QtDialogPresenter::openFile(const platform::FileDialogRequest& request)
 {
     std::optional<std::string> path;
-    runOnUiThread([&] { path = ShowOpenFile(request); }, [] {});
+    runOnUiThread(Modal([&] { path = ShowOpenFile(request); }), [] {});
     return path;
 }
 
-void QtDialogPresenter::runOnUiThread(std::function<void()> show, std::function<void()> unattended)
+QtDialogPresenter::Show QtDialogPresenter::Modal(std::function<void()> show)
+{
+    return [show = std::move(show)](std::function<void()> done) -> std::function<void()> {
+        show();
+        done();
+        return {};
+    };
+}
+
+void QtDialogPresenter::runOnUiThread(Show show, std::function<void()> unattended)
 {
     if (QThread::currentThread() == thread()) {
         {
@@ -86,7 +122,7 @@ void QtDialogPresenter::runOnUiThread(std::function<void()> show, std::function<
                 return;
             }
         }
-        show();
+        show([] {});
         return;
     }
     auto pending = std::make_shared<Pending>();
@@ -111,10 +147,18 @@ void QtDialogPresenter::runPending(const std::shared_ptr<Pending>& pending)
             return;
         pending->state = Pending::State::Running;
     }
-    pending->show();
+    auto close = pending->show([this, pending] { finishPending(pending); });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (pending->state == Pending::State::Running)
+        pending->close = std::move(close);
+}
+
+void QtDialogPresenter::finishPending(const std::shared_ptr<Pending>& pending)
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         pending->state = Pending::State::Done;
+        pending->close = nullptr;
         std::erase(m_pending, pending);
     }
     m_done.notify_all();
@@ -122,6 +166,7 @@ void QtDialogPresenter::runPending(const std::shared_ptr<Pending>& pending)
 
 void QtDialogPresenter::shutdown()
 {
+    std::vector<std::function<void()>> openBoxes;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_shutdown = true;
@@ -131,18 +176,44 @@ void QtDialogPresenter::shutdown()
                 (*it)->state = Pending::State::Done;
                 it = m_pending.erase(it);
             } else {
+                if ((*it)->close)
+                    openBoxes.push_back((*it)->close);
                 ++it;
             }
         }
     }
     m_done.notify_all();
+    // A worker's box without an owner has no loop that ends with the program's: it is closed, which answers it.
+    if (QThread::currentThread() == thread())
+        for (const auto& close : openBoxes)
+            close();
 }
 
-int QtDialogPresenter::ShowMessageBox(const platform::MessageBoxRequest& request)
+namespace {
+
+using BoxButtons = std::vector<std::pair<QMessageBox::StandardButton, int>>;
+
+// The window manager draws a box's title in a title bar that also holds the box's icon and its buttons; a box
+// that is only as wide as a short text ("Load boot file error!") gets its title cut ("POS...KR"). The box is made
+// wide enough for the whole title in a bold title font, with room for the icon and three buttons beside it.
+void ReserveTitleWidth(QMessageBox& box)
+{
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    const int width = metrics.horizontalAdvance(box.windowTitle()) + TitleBarReserve(metrics.height());
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid)
+        return;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+}
+
+// Title, text, icon and buttons of a box as the request asks; the buttons with the answer of each.
+BoxButtons ConfigureBox(QMessageBox& box, const platform::MessageBoxRequest& request)
 {
     using platform::IDABORT, platform::IDCANCEL, platform::IDIGNORE, platform::IDNO, platform::IDOK,
         platform::IDRETRY, platform::IDYES;
-    QMessageBox box(BoxParent());
     box.setWindowTitle(Caption(request.caption));
     box.setText(Q(request.text));
     box.setTextFormat(Qt::PlainText);
@@ -178,12 +249,43 @@ int QtDialogPresenter::ShowMessageBox(const platform::MessageBoxRequest& request
         box.setEscapeButton(QMessageBox::Cancel);
     else if (buttons.size() == 1)
         box.setEscapeButton(buttons.front().first);
-    box.exec();
+    ReserveTitleWidth(box);
+    return buttons;
+}
+
+// The answer of a closed box.
+int AnswerOf(const QMessageBox& box, const BoxButtons& buttons, uint32_t type)
+{
     const auto clicked = box.standardButton(box.clickedButton());
     for (const auto& [button, answer] : buttons)
         if (button == clicked)
             return answer;
-    return platform::unattendedAnswer(request.type);
+    return platform::unattendedAnswer(type);
+}
+
+}  // namespace
+
+int QtDialogPresenter::ShowMessageBox(const platform::MessageBoxRequest& request)
+{
+    QMessageBox box(BoxParent());
+    const BoxButtons buttons = ConfigureBox(box, request);
+    box.exec();
+    return AnswerOf(box, buttons, request.type);
+}
+
+QWidget* QtDialogPresenter::OpenOwnerlessMessageBox(const platform::MessageBoxRequest& request,
+                                                   std::function<void(int)> answered)
+{
+    auto* box = new QMessageBox;
+    const BoxButtons buttons = ConfigureBox(*box, request);
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    const uint32_t type = request.type;
+    QObject::connect(box, &QDialog::finished, box, [box, buttons, type, answered = std::move(answered)] {
+        answered(AnswerOf(*box, buttons, type));
+    });
+    box->show();
+    return box;
 }
 
 std::optional<std::string> QtDialogPresenter::ShowOpenFile(const platform::FileDialogRequest& request)

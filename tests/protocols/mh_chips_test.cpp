@@ -267,7 +267,7 @@ TEST_F(MhChipsThreaded, BlocksOf4096Bytes) {
     EXPECT_EQ(writes[1].data, Cat({Le32(0x01001000), Bytes(image.begin() + 4096, image.end())}));
     EXPECT_EQ(RecordsOf(DL_STATE_DOWNLOAD), WriteRecords(4097));
     EXPECT_EQ(RecordsOf(DL_STATE_DOWNLOAD)[2].progress, 99);
-    // Partial erase of the Part's example size: count 2 pages.
+    // Partial erase of a two-page example: count 2 pages.
     EXPECT_EQ(sim->requests(0x22)[0].data, Cat({Le32(0), Le32(2), Le32(0x1000)}));
 }
 

@@ -985,6 +985,54 @@ TEST_F(PortRulesThreaded, TheCaptionReadsStopUntilAStoppedJobHasEnded)
     EXPECT_TRUE(PumpUntil([&] { return !Worker(0).IsTaken(); }));
 }
 
+// The old MH1902's box for a missing key is shown by its worker without an owner window: it blocks that worker
+// alone. While it is open, a unit on another slot is started and served, and a press of Start/Stop is taken and
+// stops (the boxed job ends once the operator closes its box).
+TEST_F(PortRulesThreaded, TheKeyBoxBlocksOnlyItsOwnWorker)
+{
+    const Bytes boot = RandomBytes(512, 1);
+    WriteBootHex(Path("boot.hex"), boot);
+    AddItem("Boot", Path("boot.hex"), 0x01000000, 0, 0, true, BOOT_IMAGE_DEFAULT);
+    AddItem("RSA", "", 0, 0);   // on, with no key file
+    sim::TerminalSim old(*m_root, sim::TerminalConfig::PlainCom(sim::RomChip::MH1902, "OLD1", "1-1"));
+    Worker(0).m_nPortKind = PORT_KIND_COM;
+    Worker(0).m_nPort = old.com();
+    m_dialogs->setHoldUntilAnswered(true);
+
+    m_dlg->OnBnClickedStart();
+    ASSERT_TRUE(PumpUntil([&] { return m_dialogs->callCount() == 1; }, 30000)) << StatusText(0);
+    const auto box = m_dialogs->calls()[0];
+    EXPECT_EQ(box.box.text, "请选择公钥文件!");
+    EXPECT_TRUE(box.box.ownerless) << "a worker's box without an owner window";
+    EXPECT_NE(box.thread, std::this_thread::get_id());
+
+    // Meanwhile a unit on slot 1 is started and served.
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "NEW1", "1-2");
+    cfg.bootLength = static_cast<uint32_t>(boot.size());
+    sim::TerminalSim other(*m_root, cfg);
+    Worker(1).m_nPortKind = PORT_KIND_COM;
+    Worker(1).m_nPort = other.com();
+    m_dlg->OnStartAll(1);
+    ASSERT_TRUE(PumpUntil([&] { return StatusColor(1) == station::kColorPass && !Worker(1).IsTaken(); }, 60000))
+        << StatusText(1);
+    EXPECT_EQ(other.flash(0x01000000, static_cast<uint32_t>(boot.size())), boot);
+    EXPECT_EQ(m_dialogs->callCount(), 1u);
+    ASSERT_TRUE(Worker(0).IsJobActive()) << "the boxed job waits for its box";
+
+    // A press is taken and stops.
+    const size_t logFrom = LogText().size();
+    m_dlg->OnBnClickedStart();
+    EXPECT_EQ(m_dlg->m_bStarted, 0);
+    EXPECT_TRUE(Worker(0).IsStopRequested());
+    EXPECT_EQ(Count(LogText().substr(logFrom), "CPOS_VKRDlg::OnStartAll(ALL)"), 1u);
+    m_dlg->OnTimer(kTimerCaption);
+    EXPECT_EQ(Control(IDC_BTN_START).text, "Stop") << "the boxed job is still ending";
+
+    m_dialogs->queueAnswer(platform::IDOK);
+    ASSERT_TRUE(PumpUntil([&] { return !Worker(0).IsTaken() && Control(IDC_BTN_START).text == "Start"; }));
+    EXPECT_EQ(StatusColor(0), station::kColorFail);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The stop's wait
 

@@ -581,9 +581,10 @@ TEST_F(ReloadThreaded, AJobWaitsTenSecondsAtMostForAFileThatKeepsChanging)
     ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
     const Bytes boot = WriteBoot("boot.hex", 1);
     std::optional<sim::TerminalSim> none;
-    const Bytes oldApp = RandomBytes(3000, 2);
-    ChangeAppBeforeAJob(oldApp, RandomBytes(3000, 3), false, none);
+    const Bytes oldApp = RandomBytes(3000, 2), newApp = RandomBytes(3000, 3);
+    ChangeAppBeforeAJob(oldApp, newApp, false, none);
     ASSERT_FALSE(HasFatalFailure());
+    const auto app = Item("App");
     static std::atomic<int64_t> now{0};
     now = SteadyNowNs();
     m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
@@ -618,6 +619,12 @@ TEST_F(ReloadThreaded, AJobWaitsTenSecondsAtMostForAFileThatKeepsChanging)
     EXPECT_TRUE(unit.images().empty());
     EXPECT_EQ(LogCount("image files still changing after"), 1u);
     EXPECT_TRUE(BoxTexts().empty());
+    // The refused job's end left the file alone: its last save came 999 ms before, within the writer's pause.
+    EXPECT_EQ(Data(app), oldApp);
+    EXPECT_TRUE(Marked(app));
+    // Once the pause is over the file is loaded whole, with no job to wait for.
+    now += 1000LL * 1000000;
+    EXPECT_TRUE(PumpUntil([&] { return Data(app) == newApp && !Marked(app); }));
 }
 
 // A change that comes after the last job's end message was handled and before that job is over: here the
@@ -654,6 +661,98 @@ TEST_F(ReloadThreaded, AChangeAfterTheLastJobsEndIsReloadedWhenTheJobIsOver)
     EXPECT_EQ(Data(app), mended);
     DestroyDialog();
     platform::setDialogPresenter(m_dialogs);
+}
+
+// The window's clock held (it moves only when the test moves it): every path that reloads marked items leaves a
+// file alone while the writer's pause after its last change runs (its bytes may be half of a save), and the mark
+// stays; once the clock has passed the pause, the pause's timer loads the file whole.
+TEST_F(ReloadThreaded, NoReloadPathLoadsAFileWithinTheWritersPause)
+{
+    struct Case {
+        const char* name;
+        void (*reload)(CPOS_VKRDlg&);
+    };
+    const Case cases[] = {
+        {"a job's end", [](CPOS_VKRDlg& dlg) { dlg.OnDownloadEnd(0, 0); }},
+        {"the notice that a job is over", [](CPOS_VKRDlg& dlg) { dlg.OnJobOver(); }},
+        {"the stop's wait", [](CPOS_VKRDlg& dlg) { dlg.OnStopWaitTimer(); }},
+        {"the pause's timer", [](CPOS_VKRDlg& dlg) { dlg.OnReloadTimer(); }},
+        {"a press", [](CPOS_VKRDlg& dlg) { dlg.OnBnClickedStart(); }},
+    };
+    static std::atomic<int64_t> now{0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No scatter file, so no watch: every change here is the test's own.
+        const std::string path = Path("app.bin");
+        const Bytes old = RandomBytes(100, 1);
+        WriteFile(path, old);
+        CreateDialog();
+        SetDownloadParams({});
+        const auto app = AddItem("App", path, 0, 0x1000);
+        now = SteadyNowNs() + 1000LL * 1000000;
+        m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
+
+        // The writer has written half of the file while a slot worked; the slot is free again 200 ms later.
+        const Bytes whole = RandomBytes(200, 2);
+        WriteFile(path, Bytes(whole.begin(), whole.begin() + 100));
+        Worker(5).m_bIsWork = true;
+        m_dlg->On_FileModified(path);
+        Worker(5).m_bIsWork = false;
+        ASSERT_TRUE(Marked(app));
+        now += 200LL * 1000000;
+
+        c.reload(*m_dlg);
+        EXPECT_EQ(Data(app), old) << "loaded within the writer's pause";
+        EXPECT_TRUE(Marked(app));
+
+        WriteFile(path, whole);
+        now += 800LL * 1000000;
+        EXPECT_TRUE(PumpUntil([&] { return Data(app) == whole && !Marked(app); }));
+        EXPECT_TRUE(BoxTexts().empty());
+        DestroyDialog();
+    }
+}
+
+// A change in the automatic pause between two jobs of a slot (the window's clock held): the notice that ends the
+// pause loads nothing, and the next job waits for the writer; it takes the file once it is whole.
+TEST_F(ReloadThreaded, AChangeInTheAutomaticPauseWaitsForTheWriter)
+{
+    const std::string path = Path("app.bin");
+    const Bytes old = RandomBytes(100, 1);
+    WriteFile(path, old);
+    CreateDialog();
+    const auto app = AddItem("App", path, 0, 0x1000);
+    static std::atomic<int64_t> now{0};
+    now = SteadyNowNs() + 1000LL * 1000000;
+    m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
+    // A port that is not there: each job ends at its open, and the slot pauses before the next one.
+    m_dlg->m_bAutoPolling = 1;
+    Worker(0).m_nPortKind = PORT_KIND_COM;
+    Worker(0).m_nPort = 250;
+    Worker(0).m_nAutoPollDelayMs = 1500;
+    const std::string enter = "CDownloadThread::OnDownLoad Enter\n";
+    m_dlg->OnStartAll(0);
+    ASSERT_TRUE(PumpUntil([&] { return StatusColor(0) == station::kColorFail && !Worker(0).IsJobActive(); }));
+    ASSERT_TRUE(Worker(0).IsTaken()) << "the slot pauses before its next job";
+    ASSERT_EQ(LogCount(enter), 1u);
+
+    const Bytes whole = RandomBytes(200, 2);
+    WriteFile(path, Bytes(whole.begin(), whole.begin() + 100));
+    m_dlg->On_FileModified(path);
+    ASSERT_TRUE(Marked(app));
+    // The pause ends: the worker's notice, then its next job's start message.
+    ASSERT_TRUE(PumpUntil([&] {
+        return LogCount(enter) >= 2 && (LogCount("for a changed file\n") >= 1 || !Marked(app));
+    }));
+    EXPECT_EQ(Data(app), old) << "loaded within the writer's pause";
+    EXPECT_TRUE(Marked(app));
+    EXPECT_TRUE(Worker(0).IsTaken()) << "the next job waits for the writer";
+
+    WriteFile(path, whole);
+    now += 1000LL * 1000000;
+    EXPECT_TRUE(PumpUntil([&] { return Data(app) == whole && !Marked(app); }));
+    m_dlg->OnStartAll(-1);   // the press stops
+    EXPECT_TRUE(PumpUntil([&] { return !Worker(0).IsTaken(); }));
 }
 
 }  // namespace

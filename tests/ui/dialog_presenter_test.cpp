@@ -248,3 +248,21 @@ void DialogPresenterTest::shutdownAnswersWaitingAndLaterCalls()
     QCoreApplication::processEvents();
     QVERIFY(QApplication::activeModalWidget() == nullptr);
 }
+
+// A box with a short text ("Load boot file error!") is wide enough for its whole title in a title bar that also
+// holds the box's icon and three buttons (about 150 pixels beside the title), so the title is not cut short.
+void DialogPresenterTest::aShortBoxLeavesRoomForItsWholeTitle()
+{
+    int width = 0;
+    int titleWidth = 0;
+    WhenModalOpens([&](QWidget* modal) {
+        QFont font = QApplication::font("QMdiSubWindowTitleBar");
+        font.setBold(true);
+        titleWidth = QFontMetrics(font).horizontalAdvance(modal->windowTitle());
+        width = modal->width();
+        modal->close();
+    });
+    QtDialogPresenter::ShowMessageBox({"Load boot file error!", "POS_VKR", platform::MB_OK});
+    QVERIFY(titleWidth > 0);
+    QVERIFY2(width >= titleWidth + 150, qPrintable(QStringLiteral("box %1 px, title %2 px").arg(width).arg(titleWidth)));
+}

@@ -12,4 +12,5 @@ private slots:
     void messageBoxButtonsAndAnswers();
     void openFileFromWorkerMatchesWithoutCase();
     void shutdownAnswersWaitingAndLaterCalls();
+    void aShortBoxLeavesRoomForItsWholeTitle();
 };

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
 #include <QTest>
 #include <QTimer>
 
@@ -101,6 +103,28 @@ void WhenModalOpens(std::function<void(QWidget*)> action)
         action(modal);
     });
     timer->start();
+}
+
+QImage WindowWithBox(QWidget* window, QWidget* box)
+{
+    QImage shot = window->grab().toImage();
+    QPainter painter(&shot);
+    const QSize boxSize = box->size().boundedTo(window->size());
+    const QRect at(QRect(QPoint(0, 0), window->size()).center() - QPoint(boxSize.width() / 2, boxSize.height() / 2),
+                   boxSize);
+    painter.fillRect(at.adjusted(-2, -2, 2, 2), Qt::darkGray);   // the box's frame
+    painter.drawImage(at, box->grab().toImage());
+    return shot;
+}
+
+QWidget* OpenTopLevelBox(const QString& text)
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(widget);
+        if (box && box->isVisible() && box->text() == text)
+            return box;
+    }
+    return nullptr;
 }
 
 QColor DrawnColor(QWidget* widget, QPoint at)

@@ -4,6 +4,7 @@
 // user-interface thread; Qt's loop serves the dialog's queue.
 #pragma once
 
+#include <QImage>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -48,6 +49,12 @@ private:
 // Runs `action` with the modal widget once one is open (a modal box runs a loop of its own, so the test reaches
 // it from a timer); returns at once. The action must close the box.
 void WhenModalOpens(std::function<void(QWidget*)> action);
+
+// A screenshot of the window with a box drawn over its middle (offscreen, every top-level widget draws alone).
+QImage WindowWithBox(QWidget* window, QWidget* box);
+
+// The visible message box without a parent whose text is that; null when there is none.
+QWidget* OpenTopLevelBox(const QString& text);
 
 // The colour a widget shows at a point of its own (its drawn image).
 QColor DrawnColor(QWidget* widget, QPoint at);

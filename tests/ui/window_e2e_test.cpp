@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QObject>
 #include <QPushButton>
 #include <QTest>
@@ -18,6 +20,7 @@
 
 #include "station/dialog_controls.h"
 #include "station/download_thread.h"
+#include "station/ui/qt_dialog_presenter.h"
 #include "tests/sim/terminal_sim.h"
 #include "tests/station/test_files.h"
 #include "tests/ui/ui_station.h"
@@ -32,6 +35,28 @@ using station_test::WriteFile;
 
 QColor Qc(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
 
+// Loads a scatter file of project "OLD" with the boot image `boot` (as Intel HEX at 0x01000000) and the key item
+// on with no key file: an old MH1902 then stops at the box that asks for the key.
+bool LoadBootWithKeyButNoKeyFile(UiStation& station, const Bytes& boot)
+{
+    const std::string fw = station.workDir().toStdString() + "/fw";
+    if (!QDir().mkpath(QString::fromStdString(fw)))
+        return false;
+    WriteFile(fw + "/boot.bin", boot);
+    const std::string hex = "objcopy -I binary -O ihex --change-addresses=0x01000000 " + fw + "/boot.bin " + fw +
+                            "/boot.hex";
+    if (std::system(hex.c_str()) != 0)
+        return false;
+    {
+        std::ofstream scatter(fw + "/ScatterFile.ini");
+        scatter << "[Info]\nproject=OLD\n"
+                   "[Download1]\ndownload=1\nname=Boot\npath=boot.hex\naddr=0x01000000\n"
+                   "[Download2]\ndownload=1\nname=RSA\npath=\n";
+    }
+    station.dlg().LoadScatterFile(fw + "/ScatterFile.ini");
+    return true;
+}
+
 }  // namespace
 
 class WindowEndToEndTest : public QObject {
@@ -39,6 +64,7 @@ class WindowEndToEndTest : public QObject {
 private Q_SLOTS:
     void startPassAndFailShownInTheWindow();
     void theCaptionReadsStopWhileAStoppedJobIsEnding();
+    void theKeyBoxBlocksOnlyItsWorker();
 };
 
 void WindowEndToEndTest::startPassAndFailShownInTheWindow()
@@ -141,19 +167,7 @@ void WindowEndToEndTest::theCaptionReadsStopWhileAStoppedJobIsEnding()
     UiStation station("en_US");
     QVERIFY(station.ok());
     CPOS_VKRDlg& dlg = station.dlg();
-    const std::string fw = station.workDir().toStdString() + "/fw";
-    QVERIFY(QDir().mkpath(QString::fromStdString(fw)));
-    WriteFile(fw + "/boot.bin", RandomBytes(512, 1));
-    const std::string hex = "objcopy -I binary -O ihex --change-addresses=0x01000000 " + fw + "/boot.bin " + fw +
-                            "/boot.hex";
-    QCOMPARE(std::system(hex.c_str()), 0);
-    {
-        std::ofstream scatter(fw + "/ScatterFile.ini");
-        scatter << "[Info]\nproject=OLD\n"
-                   "[Download1]\ndownload=1\nname=Boot\npath=boot.hex\naddr=0x01000000\n"
-                   "[Download2]\ndownload=1\nname=RSA\npath=\n";
-    }
-    dlg.LoadScatterFile(fw + "/ScatterFile.ini");
+    QVERIFY(LoadBootWithKeyButNoKeyFile(station, RandomBytes(512, 1)));
     station.boxes().setHoldUntilAnswered(true);
     auto unit = std::make_unique<sim::TerminalSim>(station.root(),
                                                    sim::TerminalConfig::PlainCom(sim::RomChip::MH1902, "OLD1", "1-1"));
@@ -186,6 +200,85 @@ void WindowEndToEndTest::theCaptionReadsStopWhileAStoppedJobIsEnding()
     QVERIFY(!worker.IsTaken());
     QVERIFY(choose->isEnabled());
     unit.reset();
+}
+
+// The program's boxes: the old MH1902's box for a missing key is shown by its worker without an owner window, so
+// it is modal to nothing. While it is open a unit plugged into another socket is started and served, and a press of
+// Start/Stop is taken and stops (the caption reads "Stop" while the boxed job is still ending); once the box is
+// closed the job ends and the caption reads "Start". A screenshot of the window with the box open after the press
+// goes into the build folder.
+void WindowEndToEndTest::theKeyBoxBlocksOnlyItsWorker()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    auto presenter = std::make_shared<pos_ui::QtDialogPresenter>();
+    platform::setDialogPresenter(presenter);
+    // A box that is modal to the window would take every press: it is recorded and closed.
+    bool modalSeen = false;
+    QTimer modalWatch;
+    QObject::connect(&modalWatch, &QTimer::timeout, [&] {
+        if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->isVisible()) {
+            modalSeen = true;
+            modal->close();
+        }
+    });
+    modalWatch.start(10);
+
+    CPOS_VKRDlg& dlg = station.dlg();
+    const Bytes boot = RandomBytes(512, 1);
+    QVERIFY(LoadBootWithKeyButNoKeyFile(station, boot));
+    auto old = std::make_unique<sim::TerminalSim>(station.root(),
+                                                  sim::TerminalConfig::PlainCom(sim::RomChip::MH1902, "OLD1", "1-1"));
+    const auto slotOf = [&](const sim::TerminalSim& unit) {
+        for (int i = 0; i < kSlotCount; ++i)
+            if (dlg.m_pDownloadThread[static_cast<size_t>(i)]->m_nPort.load() == unit.com())
+                return i;
+        return -1;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(slotOf(*old) >= 0, 10000);
+    auto& boxed = *dlg.m_pDownloadThread[static_cast<size_t>(slotOf(*old))];
+    auto* start = qobject_cast<QPushButton*>(station.control(IDC_BTN_START));
+
+    QTest::mouseClick(start, Qt::LeftButton);
+    const QString keyText = QStringLiteral("请选择公钥文件!");
+    QTRY_VERIFY_WITH_TIMEOUT(OpenTopLevelBox(keyText) != nullptr || modalSeen, 30000);
+    QVERIFY2(!modalSeen, "the box was modal to the window");
+    QWidget* box = OpenTopLevelBox(keyText);
+    QCOMPARE(box->windowModality(), Qt::NonModal);
+    QVERIFY(box->parentWidget() == nullptr);
+    QVERIFY(boxed.IsJobActive());
+
+    // Another unit arrives while the box is open: the started station takes it and serves it.
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "NEW1", "1-2");
+    cfg.bootLength = static_cast<uint32_t>(boot.size());
+    auto other = std::make_unique<sim::TerminalSim>(station.root(), cfg);
+    QTRY_VERIFY_WITH_TIMEOUT(slotOf(*other) >= 0 &&
+                                 dlg.Controls().Get(IDC_STATUS_FIRST + slotOf(*other)).backColor == kColorPass,
+                             60000);
+    QCOMPARE(other->flash(0x01000000, static_cast<uint32_t>(boot.size())), boot);
+    QVERIFY(OpenTopLevelBox(keyText) != nullptr);
+
+    // The press is taken: it stops.
+    QTest::mouseClick(start, Qt::LeftButton);
+    QCOMPARE(dlg.m_bStarted, 0);
+    QVERIFY(boxed.IsStopRequested());
+    dlg.OnTimer(kTimerCaption);   // the caption's update 250 ms after the press
+    station.window().refresh();
+    QCOMPARE(start->text(), QStringLiteral("Stop"));
+    const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/key_box_open_after_press.png");
+    QVERIFY(WindowWithBox(&station.window(), box).save(path));
+    qInfo("screenshot: %s", qPrintable(path));
+
+    // The operator closes the box: the stopped job ends, and the caption follows.
+    QTest::mouseClick(qobject_cast<QMessageBox*>(box)->button(QMessageBox::Ok), Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(start->text(), QStringLiteral("Start"), 10000);
+    QVERIFY(!boxed.IsTaken());
+    QVERIFY(!modalSeen);
+    modalWatch.stop();
+    old.reset();
+    other.reset();
+    platform::setDialogPresenter(nullptr);
+    presenter->shutdown();
 }
 
 QTEST_MAIN(WindowEndToEndTest)

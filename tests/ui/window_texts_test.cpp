@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -12,6 +13,7 @@
 
 #include "kit/language_util.h"
 #include "protocols/download_status.h"
+#include "station/ui/qt_dialog_presenter.h"
 #include "tests/ui/ui_station.h"
 
 using namespace station;
@@ -317,4 +319,72 @@ void WindowTextsTest::captionsWholeAtEverySizeTheWindowAllows()
     if (locale == QLatin1String("zh_CN"))
         QVERIFY(window.width() > smallest.width());   // "Scatter-loading File:" takes more room than "分散加载文件:"
 
+}
+
+void WindowTextsTest::newTextsSpeakTheWindowsLanguage_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("refusal");      // the box's first line
+    QTest::addColumn<QString>("noSuchFile");   // its reason
+    QTest::addColumn<QString>("stillWritten"); // a slot's record of a job refused for files still being written
+    QTest::addColumn<QString>("lateReply");    // a slot's record of a late reply
+    QTest::newRow("Chinese") << "zh_CN" << QStringLiteral("无法打开分散加载文件:")
+                             << QStringLiteral("文件或文件夹不存在")
+                             << QStringLiteral("Waiting... Fail: 镜像文件仍在写入中")
+                             << QStringLiteral("Connect Boot... Fail: [COM3] ConnectBoot: 应答迟到!");
+    QTest::newRow("English") << "en_US" << QStringLiteral("Failed to open scatter file:")
+                             << QStringLiteral("No such file or directory")
+                             << QStringLiteral("Waiting... Fail: image files still being written")
+                             << QStringLiteral("Connect Boot... Fail: [COM3] ConnectBoot: Late reply!");
+}
+
+// The texts of the station's own that the window shows in a box or a slot speak the window's language: the box of
+// a typed path that names no file, and the records of a refused job and of a late reply. The Chinese window with
+// the box open over the records goes into the build folder.
+void WindowTextsTest::newTextsSpeakTheWindowsLanguage()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, refusal);
+    QFETCH(QString, noSuchFile);
+    QFETCH(QString, stillWritten);
+    QFETCH(QString, lateReply);
+    UiStation station(locale.toStdString());
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    const auto record = [&](int slot, int state, const char* text) {
+        auto status = std::make_unique<DownloadStatus>();
+        status->nState = state;
+        status->nResult = DL_STEP_FAIL;
+        std::strncpy(status->szText, text, sizeof status->szText - 1);
+        dlg.Window()->send(WM_DOWNLOAD_STATUS, slot, reinterpret_cast<platform::LPARAM>(status.release()));
+    };
+    dlg.Window()->send(WM_DOWNLOAD_SET_PORT, 0, 3);
+    dlg.Window()->send(WM_DOWNLOAD_SET_PORT, 1, 4);
+    record(0, DL_STATE_WAITING, "image files still being written");
+    record(1, DL_STATE_CONNECT_BOOT, "[COM3] ConnectBoot: Late reply!");
+    station.window().refresh();
+    QCOMPARE(QString::fromStdString(dlg.Controls().Get(IDC_STATUS_FIRST).text), stillWritten);
+    QCOMPARE(QString::fromStdString(dlg.Controls().Get(IDC_STATUS_FIRST + 1).text), lateReply);
+
+    // The program's box for a typed path that names no file.
+    auto presenter = std::make_shared<pos_ui::QtDialogPresenter>();
+    platform::setDialogPresenter(presenter);
+    const std::string missing = station.workDir().toStdString() + "/nowhere/sca.ini";
+    QString shown;
+    WhenModalOpens([&](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        if (box) {
+            shown = box->text();
+            if (locale == QLatin1String("zh_CN")) {
+                const QString path = QStringLiteral(POS_UI_OUTPUT_DIR "/chinese_refusal_and_record.png");
+                QVERIFY(WindowWithBox(&station.window(), box).save(path));
+                qInfo("screenshot: %s", qPrintable(path));
+            }
+        }
+        modal->close();
+    });
+    dlg.OnScaFileEntered(missing);
+    platform::setDialogPresenter(nullptr);
+    presenter->shutdown();
+    QCOMPARE(shown, refusal + QLatin1Char('\n') + QString::fromStdString(missing) + QLatin1Char('\n') + noSuchFile);
 }

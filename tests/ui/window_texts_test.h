@@ -16,4 +16,6 @@ private slots:
     void labelsFitAtTheDefaultSize();
     void captionsWholeAtEverySizeTheWindowAllows_data();
     void captionsWholeAtEverySizeTheWindowAllows();
+    void newTextsSpeakTheWindowsLanguage_data();
+    void newTextsSpeakTheWindowsLanguage();
 };
