@@ -46,10 +46,9 @@ std::string Tr(const char* english)
 constexpr const char* kRecordTexts[] = {
     "image files still being written",
     "Late reply!",
-    "%s: Late reply!",
     "%s: reply payload of %s bytes in a frame that holds %s",
     "%s: %s data bytes do not fit a frame",
-    "%s: the line did not fall quiet; %s not sent",
+    "DownloadBinEnd Fail!",
     "eFuse data not hexadecimal: character %s is %s",
 };
 

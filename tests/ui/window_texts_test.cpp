@@ -331,11 +331,11 @@ void WindowTextsTest::newTextsSpeakTheWindowsLanguage_data()
     QTest::newRow("Chinese") << "zh_CN" << QStringLiteral("无法打开分散加载文件:")
                              << QStringLiteral("文件或文件夹不存在")
                              << QStringLiteral("Waiting... Fail: 镜像文件仍在写入中")
-                             << QStringLiteral("Connect Boot... Fail: [COM3] ConnectBoot: 应答迟到!");
+                             << QStringLiteral("WriteParam Fail: 应答迟到!");
     QTest::newRow("English") << "en_US" << QStringLiteral("Failed to open scatter file:")
                              << QStringLiteral("No such file or directory")
                              << QStringLiteral("Waiting... Fail: image files still being written")
-                             << QStringLiteral("Connect Boot... Fail: [COM3] ConnectBoot: Late reply!");
+                             << QStringLiteral("WriteParam Fail: Late reply!");
 }
 
 // The texts of the station's own that the window shows in a box or a slot speak the window's language: the box of
@@ -361,7 +361,7 @@ void WindowTextsTest::newTextsSpeakTheWindowsLanguage()
     dlg.Window()->send(WM_DOWNLOAD_SET_PORT, 0, 3);
     dlg.Window()->send(WM_DOWNLOAD_SET_PORT, 1, 4);
     record(0, DL_STATE_WAITING, "image files still being written");
-    record(1, DL_STATE_CONNECT_BOOT, "[COM3] ConnectBoot: Late reply!");
+    record(1, DL_STATE_WRITE_PARAM, "Late reply!");
     station.window().refresh();
     QCOMPARE(QString::fromStdString(dlg.Controls().Get(IDC_STATUS_FIRST).text), stillWritten);
     QCOMPARE(QString::fromStdString(dlg.Controls().Get(IDC_STATUS_FIRST + 1).text), lateReply);
