@@ -548,6 +548,16 @@ struct LateCase {
 
 void PrintTo(const LateCase& c, std::ostream* os) { *os << c.name; }
 
+// The second block of the image answered past two of the job's 5-s reply waits, the replies behind it spaced by
+// the loader's work.
+sim::SpFault LateBlock(uint32_t delayMs)
+{
+    sim::SpFault f = Sp(0xE2, 0xFA, SP_DL_DATA, sim::SpFaultKind::Late, delayMs);
+    f.count = 1;
+    f.skip = 1;
+    return f;
+}
+
 sim::SpFault LateConnect(uint32_t delayMs)
 {
     sim::SpFault f = Sp(0x6C, 0x0A, -1, sim::SpFaultKind::Late, delayMs);
@@ -663,6 +673,8 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"Connect150msChecksumRefused", {}, LateConnect(150), LateRefusal::Checksum13},
         LateCase{"Connect300msWrongDigest", {}, LateConnect(300), LateRefusal::WrongDigest},
         LateCase{"Connect300ms", {}, LateConnect(300), LateRefusal::None},
+        LateCase{"Block12sWrongDigest", {}, LateBlock(12000), LateRefusal::WrongDigest},
+        LateCase{"Block12s", {}, LateBlock(12000), LateRefusal::None},
         // The confirmation with its stage (an 0x80 reply with one data byte), well after the handshake: the first
         // request goes out at once, and its reply comes behind the confirmation, within the ROM stage.
         LateCase{"StagedConfirm400msLastBlockRefused", Rom(sim::kRomConfirm, sim::RomFaultKind::Late, 400), {},
