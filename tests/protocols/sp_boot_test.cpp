@@ -614,6 +614,9 @@ TEST_F(SpBootThreaded, DownloadBinFailures)
          {DL_STATE_DL_APP, DL_STEP_TIMEOUT, 0, "DownloadBinSetBinOffset Fail!"}},
         {"start refused 32 times", {Download(SP_DL_START), SpFaultKind::Status, 0x01, -1}, 33,
          {DL_STATE_DL_APP, DL_STEP_TIMEOUT, 0, "DownloadBinStart Fail!"}},
+        // A start whose reply never comes: before each try the line is proven and the bin offset set again.
+        {"start never answered", {Download(SP_DL_START), SpFaultKind::Drop, 0, -1}, 32 * 2 + 31,
+         {DL_STATE_DL_APP, DL_STEP_TIMEOUT, 0, "DownloadBinStart Fail!"}},
         {"a block refused 3 times", {Download(SP_DL_DATA), SpFaultKind::Status, 0x1C, 3, 1}, 2 + 1 + 3,
          {DL_STATE_DL_APP, DL_STEP_FAIL, 66, ""}},
         {"checksum refused 32 times", {Download(SP_DL_SET_CHECKSUM), SpFaultKind::Status, 0x55, -1}, 2 + 3 + 32,
@@ -624,6 +627,9 @@ TEST_F(SpBootThreaded, DownloadBinFailures)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Each case on a port of its own: a lost reply of the one before owes nothing here.
+        boot.ClosePort();
+        ASSERT_TRUE(boot.OpenPort(3, 460800));
         sim->clearFaults();
         const size_t before = sim->requests().size();
         records.clear();

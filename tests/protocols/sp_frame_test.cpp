@@ -151,6 +151,14 @@ TEST(SpFrame, StrayScannerCases)
         {"a sync byte whose length fits no frame", Bytes{0x02, 0x00, 0xFF, 0xFF, 0x00, 0x00}, 0, 0, {}},
         {"device information replies of both lengths, whatever their command bytes", bootInfo + ok + kernelInfo, 3, 2,
          {}},
+        {"a frame whose payload length says 117 but whose L holds 118 is no device information",
+         [] {
+             Bytes f = Reply(0x00, 0x00, Bytes(118, 0));
+             f[8] = 117;
+             f[f.size() - 2] ^= 118 ^ 117;
+             return f;
+         }(),
+         1, 0, {}},
         {"117 payload bytes for another address or with a refusal, and 118 bytes, are no device information",
          Reply(0x01, 0x00, Bytes(117, 0)) + Reply(0x00, 0x13, Bytes(117, 0)) + Reply(0x00, 0x00, Bytes(118, 0)), 3, 0,
          {}},
@@ -247,8 +255,8 @@ public:
                       const Bytes request(rx.begin(), rx.begin() + long(length));
                       rx.erase(rx.begin(), rx.begin() + long(length));
                       const Bytes reply = answer(index++, request);
+                      m_requests = index;   // counted before the station can have the reply
                       sim::FakeSysroot::writeAll(master, reply.data(), reply.size());
-                      m_requests = index;
                   }
               }
           })
@@ -540,6 +548,9 @@ TEST_F(SpFrameLine, AfterAReplyWaitRanOutTheLineIsProvenInStepBeforeTheNextReque
          [&](size_t i, const Bytes&) { return i == 0 ? refused + info : ok; }, true, 0x00, "info dl"},
         {"the proof's reply late: a second proof, then the first proof's reply, ahead of the request's",
          [&](size_t i, const Bytes&) { return i == 0 ? Bytes{} : i == 1 ? refused + info : info + ok; }, true, 0x00,
+         "info info dl"},
+        {"a frame right behind the proof's reply: proven again",
+         [&](size_t i, const Bytes&) { return i == 0 ? info + refused : i == 1 ? info : ok; }, true, 0x00,
          "info info dl"},
         {"a frame right behind the reply: not taken, proven again, asked again",
          [&](size_t i, const Bytes&) { return i == 0 ? info : i == 1 ? ok + refused : i == 2 ? info : refused; },
