@@ -183,14 +183,8 @@ int CSP_Base::ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status,
         if (Clock::now() >= deadline)
             break;
     }
-    if (length == 0) {
-        // The start of a frame that more bytes may complete stays the line's.
-        if (held < SpFrame::MAX_FRAME) {
-            std::memcpy(m_line.unread, buf, held);
-            m_line.unreadLen = held;
-        }
+    if (length == 0)
         return -1;
-    }
     if (out && capacity >= length)
         std::memcpy(out, buf, length);
     if (status)
@@ -251,13 +245,7 @@ SpFrame::Stray CSP_Base::Listen(uint32_t waitMs)
             break;
         }
     }
-    // The start of a frame that did not come whole stays the line's: more of it may follow.
-    if (held > 0 && held <= SpFrame::MAX_FRAME) {
-        std::memcpy(m_line.unread, buf, held);
-        m_line.unreadLen = held;
-    } else {
-        stray.bytes += held;
-    }
+    stray.bytes += held;   // the start of a frame that did not come whole
     if (stray.bytes > 0)
         NoteDropped(stray.otherFrames() > 0 ? "reply frames" : stray.infoReplies > 0 ? "device information replies"
                                                                                       : "bytes",

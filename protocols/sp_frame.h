@@ -86,7 +86,7 @@ public:
     // capacity holds it and stores its status byte; returns the frame length, -1 when none came in time. The
     // reply's command bytes are not compared with the request's: the first whole, correct frame for the address
     // is the reply. Any byte that is no frame for the address is logged and dropped, and the wait goes on. Bytes read
-    // behind an earlier reply and not yet listened to are taken first: they came before anything on the port.
+    // behind the last reply and not yet listened to are taken first: they came before anything on the port.
     virtual int ReceiveFrame(uint32_t timeoutMs, uint8_t address, uint8_t* status, uint8_t* out, uint32_t capacity,
                              uint32_t pollMs);
     // The same in steps of at most 20 ms.

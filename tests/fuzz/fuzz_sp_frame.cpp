@@ -39,6 +39,8 @@ public:
     // A read that does not wait (draining the line before a request) finds nothing: the input is the reply.
     int ReadPortWait(uint8_t* buf, uint32_t len, uint32_t waitMs) { return waitMs == 0 ? 0 : ReadPort(buf, len); }
     int WritePort(const uint8_t*, uint32_t len, uint32_t) { return int(len); }
+    // Nothing of an earlier input is left on the line.
+    void Fresh() { LineReset(); }
 
     size_t m_pos = 0;
     std::atomic<bool> m_exhausted{false};
@@ -71,16 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool exchange = in.Byte() & 1;
     static InputLine line;
     line.m_pos = 0;
+    line.Fresh();
     line.Feed(in.Rest(), in.RestSize(), step);
 
     std::vector<uint8_t> out(SpFrame::MAX_FRAME, 0xEE);
     while (!line.m_exhausted) {
         const size_t before = line.m_pos;
         uint8_t status = 0xEE;
+        bool answered = false;   // a reply came: bytes read before may still hold the next one
         if (exchange) {
             std::vector<uint8_t> payload(capacity, 0xEE);
             uint32_t got = capacity;
-            if (line.SendCmd(0x6C, 0x01, address, nullptr, 0, &status, payload.data(), &got, 500)) {
+            answered = line.SendCmd(0x6C, 0x01, address, nullptr, 0, &status, payload.data(), &got, 500);
+            if (answered) {
                 // The payload handed over fits the caller's buffer and lies inside the reply frame.
                 const int length = int(SpFrame::GetU16BE(line.m_spFrame + 2)) + 6;
                 FUZZ_CHECK(status == 0 && got <= capacity && got + SpFrame::REPLY_OVERHEAD <= uint32_t(length));
@@ -90,10 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             const uint32_t room = std::min<uint32_t>(capacity, SpFrame::MAX_FRAME);
             const int length = line.ReceiveFrame(500, address, &status, out.data(), room, 20);
+            answered = length > 0;
             if (length > 0 && uint32_t(length) <= room)
                 CheckReply(out.data(), length, address, status);
         }
-        if (line.m_pos == before)
+        if (line.m_pos == before && !answered)
             break;   // the receiver took nothing more
     }
     FUZZ_CHECK(line.m_pos == in.RestSize());   // the receiver read the whole input through the port
