@@ -273,18 +273,16 @@ void CSP_Base::SetNoReplyError(const char* name)
     SetSpError("%s无响应,请检查POS机及串口线是否正常!", name);
 }
 
-int CSP_Base::ReceiveReply(uint32_t timeoutMs, uint8_t& status)
+int CSP_Base::ReceiveWanted(uint32_t timeoutMs, uint8_t address, bool (*wanted)(const uint8_t* frame),
+                            const char* other, uint8_t& status, uint8_t* out)
 {
     using Clock = std::chrono::steady_clock;
-    const bool infoRequest = m_spFrame[4] == SpFrame::INFO_CMD1 && m_spFrame[5] == SpFrame::INFO_CMD2;
-    const uint8_t address = m_spFrame[1];
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (uint32_t wait = timeoutMs;;) {
-        const int length = ReceiveFrame(wait, address, &status, m_spFrame, sizeof m_spFrame);
-        if (length < 0 || infoRequest || !SpFrame::IsInfoReply(m_spFrame))
+        const int length = ReceiveFrame(wait, address, &status, out, SpFrame::MAX_FRAME);
+        if (length < 0 || wanted(out))
             return length;
-        // A proof's reply that came after its wait: it answers no request now.
-        NoteDropped("a device information reply", uint32_t(length));
+        NoteDropped(other, uint32_t(length));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return -1;
@@ -292,29 +290,31 @@ int CSP_Base::ReceiveReply(uint32_t timeoutMs, uint8_t& status)
     }
 }
 
+int CSP_Base::ReceiveReply(uint32_t timeoutMs, uint8_t& status)
+{
+    const bool infoRequest = m_spFrame[4] == SpFrame::INFO_CMD1 && m_spFrame[5] == SpFrame::INFO_CMD2;
+    // A proof's reply that came after its wait answers no request now.
+    const auto notProof = [](const uint8_t* frame) { return !SpFrame::IsInfoReply(frame); };
+    const auto any = [](const uint8_t*) { return true; };
+    return ReceiveWanted(timeoutMs, m_spFrame[1], infoRequest ? +any : +notProof, "a device information reply",
+                         status, m_spFrame);
+}
+
 bool CSP_Base::ProveInStep(uint32_t waitMs)
 {
-    using Clock = std::chrono::steady_clock;
     uint8_t request[SpFrame::REQUEST_OVERHEAD];
     const int n = PackFrame(request, 0, SpFrame::INFO_CMD1, SpFrame::INFO_CMD2, nullptr, 0);
     POS_LOG(LOG_INFO, "[COM%d] CSP_Base::Transact() proving the line in step\n", m_nCom);
     if (WritePort(request, uint32_t(n), 1000) <= 0)
         return false;
     // Every frame before the proof's reply answers an earlier request: in order, all of them came before it.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     uint8_t frame[SpFrame::MAX_FRAME];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        uint8_t status = 0;
-        if (left <= 0 || ReceiveFrame(uint32_t(left), 0, &status, frame, sizeof frame) < 0) {
-            if (!JobStopped() && !PortFailed())
-                POS_LOG(LOG_ERROR, "[COM%d] CSP_Base::Transact() no device information reply within %u ms: the "
-                        "line is not proven in step\n", m_nCom, waitMs);
-            return false;
-        }
-        if (SpFrame::IsInfoReply(frame))
-            break;
-        NoteDropped("a reply frame before the proof's reply", SpFrame::ReplyLength(frame));
+    uint8_t status = 0;
+    if (ReceiveWanted(waitMs, 0, SpFrame::IsInfoReply, "a reply frame before the proof's reply", status, frame) < 0) {
+        if (!JobStopped() && !PortFailed())
+            POS_LOG(LOG_ERROR, "[COM%d] CSP_Base::Transact() no device information reply within %u ms: the line is "
+                    "not proven in step\n", m_nCom, waitMs);
+        return false;
     }
     // Behind the proof's reply only the replies of earlier proofs may come.
     if (Listen(0).otherFrames() > 0)

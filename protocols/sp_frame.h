@@ -197,6 +197,10 @@ private:
     // Proves the line in step (see Transact), waiting up to waitMs for the proof's reply. False (the proof still
     // owed) when none came, or the job stops or the port fails meanwhile.
     bool ProveInStep(uint32_t waitMs);
+    // Waits up to timeoutMs for the first frame for `address` that `wanted` takes, into out (MAX_FRAME bytes); the
+    // frames before it are dropped and logged as `other`. -1 when none came.
+    int ReceiveWanted(uint32_t timeoutMs, uint8_t address, bool (*wanted)(const uint8_t* frame), const char* other,
+                      uint8_t& status, uint8_t* out);
     // Waits up to timeoutMs for the reply to the request in m_spFrame: frames that can only be a proof's late reply
     // are dropped, unless the request is itself the device information request. -1 when none came.
     int ReceiveReply(uint32_t timeoutMs, uint8_t& status);

@@ -26,28 +26,6 @@ using sim::SpMatch;
 
 constexpr uint8_t kConnect = 0x0A;
 
-Bytes Image(size_t n, uint32_t seed = 1)
-{
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = uint8_t(x >> 16);
-    }
-    return b;
-}
-
-std::array<uint8_t, 32> Sha(const Bytes& b)
-{
-    std::array<uint8_t, 32> d{};
-    sha256_context ctx;
-    sha256_starts(&ctx);
-    sha256_update(&ctx, b.data(), uint32_t(b.size()));
-    sha256_finish(&ctx, d.data());
-    return d;
-}
-
-SpMatch Download(int sub) { return SpMatch{0xE2, 0xFA, sub}; }
 SpMatch Command(uint8_t cmd1, uint8_t cmd2) { return SpMatch{cmd1, cmd2, -1}; }
 
 class SpBootThreaded : public SpLineTest {

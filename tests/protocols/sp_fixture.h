@@ -5,15 +5,42 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "protocols/sha256.h"
 #include "protocols/sp_boot.h"
 #include "tests/protocols/record_window.h"
 #include "tests/sim/fake_sysroot.h"
 #include "tests/sim/sp_sim.h"
+
+// Image bytes that differ by seed.
+inline std::vector<uint8_t> Image(size_t n, uint32_t seed = 1)
+{
+    std::vector<uint8_t> b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = uint8_t(x >> 16);
+    }
+    return b;
+}
+
+inline std::array<uint8_t, 32> Sha(const std::vector<uint8_t>& b)
+{
+    std::array<uint8_t, 32> d{};
+    sha256_context ctx;
+    sha256_starts(&ctx);
+    sha256_update(&ctx, b.data(), uint32_t(b.size()));
+    sha256_finish(&ctx, d.data());
+    return d;
+}
+
+// A rule's match for one download sub-command.
+inline sim::SpMatch Download(int sub) { return sim::SpMatch{0xE2, 0xFA, sub}; }
 
 class SpLineTest : public ::testing::Test, protected RecordWindow {
 protected:

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "protocols/sha256.h"
 #include "tests/protocols/sp_fixture.h"
 
 namespace {
@@ -122,18 +121,17 @@ constexpr uint32_t kBigBlocks = 256;
 SpFault LateReply(const Row& row)
 {
     SpFault f;
-    const auto download = [](int sub) { return SpMatch{0xE2, 0xFA, sub}; };
     switch (row.step) {
     case Step::None: f.count = 0; return f;
     case Step::Connect: f.match = SpMatch{0x6C, 0x0A, -1}; break;
     case Step::DeviceInfo: f.match = SpMatch{0x6C, 0x01, -1}; break;
-    case Step::ChecksumStart: f.match = download(SP_DL_CHECKSUM_START); break;
-    case Step::BlockSize: f.match = download(SP_DL_SET_BLOCK_SIZE); break;
-    case Step::BinOffset: f.match = download(SP_DL_SET_BIN_OFFSET); break;
-    case Step::Start: f.match = download(SP_DL_START); break;
-    case Step::DataBlock: f.match = download(SP_DL_DATA); f.skip = 1; break;
-    case Step::LastBlock: f.match = download(SP_DL_DATA); f.skip = kBigBlocks - 1; break;
-    case Step::Checksum: f.match = download(SP_DL_SET_CHECKSUM); break;
+    case Step::ChecksumStart: f.match = Download(SP_DL_CHECKSUM_START); break;
+    case Step::BlockSize: f.match = Download(SP_DL_SET_BLOCK_SIZE); break;
+    case Step::BinOffset: f.match = Download(SP_DL_SET_BIN_OFFSET); break;
+    case Step::Start: f.match = Download(SP_DL_START); break;
+    case Step::DataBlock: f.match = Download(SP_DL_DATA); f.skip = 1; break;
+    case Step::LastBlock: f.match = Download(SP_DL_DATA); f.skip = kBigBlocks - 1; break;
+    case Step::Checksum: f.match = Download(SP_DL_SET_CHECKSUM); break;
     }
     f.kind = row.delayMs == 0 ? SpFaultKind::Drop : row.busy ? SpFaultKind::Delay : SpFaultKind::Late;
     f.value = row.delayMs;
@@ -167,27 +165,9 @@ const char* FailureOf(Step s)
     return "";
 }
 
-Bytes ImageBytes(size_t n, uint8_t seed)
-{
-    Bytes image(n);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint8_t(i * 7 + i / 251 + seed);
-    return image;
-}
-
-std::array<uint8_t, 32> Digest(const Bytes& image)
-{
-    std::array<uint8_t, 32> digest{};
-    sha256_context ctx;
-    sha256_starts(&ctx);
-    sha256_update(&ctx, image.data(), uint32_t(image.size()));
-    sha256_finish(&ctx, digest.data());
-    return digest;
-}
-
 class SpLateReplyThreaded : public SpLineTest, public ::testing::WithParamInterface<Row> {
 protected:
-    struct Image {
+    struct ImageFile {
         Bytes bytes;
         std::array<uint8_t, 32> digest;
     };
@@ -209,7 +189,7 @@ protected:
     }
 
     // The session as a download job runs it; the step it failed at, "" when it passed.
-    std::string Session(const std::vector<Image>& images, const std::string& efuse)
+    std::string Session(const std::vector<ImageFile>& images, const std::string& efuse)
     {
         uint8_t status = 0;
         if (!boot.ConnectBoot(&status, 10))
@@ -223,7 +203,7 @@ protected:
             return "checksum start";
         if (!boot.DownloadBinSetBlockSize(SP_BLOCK_SIZE))
             return "block size";
-        for (const Image& image : images) {
+        for (const ImageFile& image : images) {
             records.clear();
             if (!boot.DownloadBin(image.bytes.data(), uint32_t(image.bytes.size()), SP_BIN_KERNEL, "Kernel", 0,
                                   kOffset, image.digest.data(), false, false, false))
@@ -245,12 +225,12 @@ protected:
 TEST_P(SpLateReplyThreaded, PassesOnlyWithEveryImageWholeAtItsOffsetOrFailsAtTheLateStep)
 {
     const Row& row = GetParam();
-    std::vector<Image> images;
+    std::vector<ImageFile> images;
     const size_t imageImages = row.shape == Shape::TwoImages ? 2 : row.shape == Shape::EfuseOnly ? 0 : 1;
     for (size_t i = 0; i < imageImages; ++i) {
         const Bytes bytes =
-            ImageBytes(row.shape == Shape::BigImage ? kBigBlocks * SP_BLOCK_SIZE : 3 * SP_BLOCK_SIZE - 100, uint8_t(i));
-        images.push_back({bytes, Digest(bytes)});
+            Image(row.shape == Shape::BigImage ? kBigBlocks * SP_BLOCK_SIZE : 3 * SP_BLOCK_SIZE - 100, uint32_t(i + 1));
+        images.push_back({bytes, Sha(bytes)});
     }
     if (row.refusal == Refusal::WrongDigest)
         images[0].digest[5] ^= 0x20;
@@ -261,13 +241,12 @@ TEST_P(SpLateReplyThreaded, PassesOnlyWithEveryImageWholeAtItsOffsetOrFailsAtThe
 
     sim->addFault(LateReply(row));
     sim->setReplyCommand(row.replyCommand);
-    const auto download = [](int sub) { return SpMatch{0xE2, 0xFA, sub}; };
     switch (row.refusal) {
-    case Refusal::Status13: sim->addFault({download(SP_DL_SET_CHECKSUM), SpFaultKind::Status, 0x13, -1}); break;
-    case Refusal::End: sim->addFault({download(SP_DL_END), SpFaultKind::Status, 0x13, -1}); break;
+    case Refusal::Status13: sim->addFault({Download(SP_DL_SET_CHECKSUM), SpFaultKind::Status, 0x13, -1}); break;
+    case Refusal::End: sim->addFault({Download(SP_DL_END), SpFaultKind::Status, 0x13, -1}); break;
     case Refusal::Efuse: sim->addFault({SpMatch{0xA1, 0x05, -1}, SpFaultKind::Status, 0x13, -1}); break;
     case Refusal::SecondOffset:
-        sim->addFault({download(SP_DL_SET_BIN_OFFSET), SpFaultKind::Status, 0x02, -1, 1});
+        sim->addFault({Download(SP_DL_SET_BIN_OFFSET), SpFaultKind::Status, 0x02, -1, 1});
         break;
     case Refusal::None:
     case Refusal::WrongDigest: break;
