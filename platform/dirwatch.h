@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ namespace platform {
 enum class DirAction : uint32_t {
     Added = 1,     // created, or moved into the tree
     Removed = 2,   // deleted, or moved out of the tree
-    Modified = 3,  // written and closed, or its attributes (mode, owner, times) changed
+    Modified = 3,  // written (while open too: see DirWatchFilter::contents), or its attributes changed
     Renamed = 4,   // moved inside the tree: name = old name, newName = new name
 };
 
@@ -47,7 +48,9 @@ struct DirWatchFilter {
     bool fileNames = true;    // files added, removed, renamed
     bool folderNames = true;  // folders added, removed, renamed
     bool attributes = true;   // attribute changes of files and folders
-    bool contents = true;     // files written (reported when the writer closes them)
+    // Files written: reported as the writes come, the writes of one file joined to one change per 200 ms, and
+    // once more when the writer closes the file.
+    bool contents = true;
 };
 
 struct DirWatchEvent {
@@ -77,6 +80,12 @@ public:
     // Ends the tree of key; when report, a Closed event for key follows. False when key is not armed.
     bool disarm(uintptr_t key, bool report);
     bool isArmed(uintptr_t key) const;
+    // Whether a writer is known to hold the file `name` (relative to the tree of key, compared without regard to
+    // case) open with writes it has not closed yet: it wrote through a descriptor opened while the tree was
+    // watched, and that descriptor was not closed since. Changes the system has reported and nobody has read yet
+    // count. A file that the watch did not see opened is not known to be held (a truncation by name, a writer from
+    // before the watch, a writer on another machine of a shared folder).
+    bool writerHoldsOpen(uintptr_t key, const std::string& name);
     // Queues a Request event; false when the wake-up channel fails.
     bool post(uintptr_t key);
     // The next event, blocking until there is one.
@@ -87,8 +96,11 @@ public:
 private:
     struct Tree;
     DirWatchPort(int epollFd, int wakeFd, std::size_t readSize);
-    void readTree(Tree& tree);
-    void flushPendingMoves();
+    // Reads what the system reported for tree; true when it reported anything.
+    bool readTree(Tree& tree);
+    // Settles moves whose second half did not come and reports writes whose span ended; the earliest time at which
+    // the next of them is due.
+    std::optional<std::chrono::steady_clock::time_point> flushDue();
     bool waitUntil(DirWatchEvent& out, const std::chrono::steady_clock::time_point* deadline);
 
     const int m_epoll;
@@ -99,6 +111,7 @@ private:
     std::map<uintptr_t, std::unique_ptr<Tree>> m_trees;    // by key
     std::map<uint64_t, uintptr_t> m_treeKeys;              // by tree id (what epoll reports)
     uint64_t m_nextTreeId = 1;
+    std::optional<std::chrono::steady_clock::time_point> m_nextDue;
 };
 
 }  // namespace platform

@@ -83,7 +83,9 @@ uint32_t SpFrame::TakeReply(uint8_t* buf, uint32_t& held, uint8_t address, uint3
 bool SpFrame::IsInfoReply(const uint8_t* frame)
 {
     const uint32_t m = ReplyPayloadLength(frame);
-    return frame[1] == 0 && ReplyStatus(frame) == 0 && (m == BOOT_INFO_LEN || m == KERNEL_INFO_LEN) &&
+    // The address byte is not looked at: the check byte does not cover it, so a device information reply whose
+    // address byte was hit still has the shape that no other reply has.
+    return ReplyStatus(frame) == 0 && (m == BOOT_INFO_LEN || m == KERNEL_INFO_LEN) &&
            ReplyLength(frame) == m + REPLY_OVERHEAD;
 }
 

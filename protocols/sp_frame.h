@@ -53,7 +53,8 @@ struct SpFrame {
     static constexpr uint8_t INFO_CMD2 = 0x01;
     static constexpr uint32_t BOOT_INFO_LEN = 117;
     static constexpr uint32_t KERNEL_INFO_LEN = 161;
-    // Whether the whole, correct reply frame is a device information reply.
+    // Whether the whole, correct reply frame has the shape of a device information reply, whatever its address
+    // byte (which the check byte does not cover).
     static bool IsInfoReply(const uint8_t* frame);
 
     // What came on a line where no reply was awaited.
@@ -161,8 +162,9 @@ protected:
     //    information, whose reply no other request gets, and drops every frame that comes before that reply. In
     //    order, every reply owed came before it. A proof whose wait runs out costs the try (NotInStep); the next
     //    try proves again.
-    //  - A device information reply is never taken for another request's reply: the proof's own reply may come
-    //    after its wait, behind the next request.
+    //  - A device information reply is never taken for another request's reply, whatever its address byte: the
+    //    proof's own reply may come after its wait, behind the next request, and a hit address byte would make it
+    //    read as the reply to a block.
     //  - A frame that answers no request seen right behind a reply shows that reply unproven: it is not taken
     //    (NotInStep), and the line is proven in step before the next try.
     SpSent Transact(SpRequestKind kind, int n, uint32_t writeMs, uint32_t timeoutMs, bool zeroWriteEnds,

@@ -300,7 +300,7 @@ const ByteBuffer& CDownloadParam::Data() const
 }
 
 bool CDownloadParam::Init(bool enable, const std::string& name, const std::string& path, uint32_t addr,
-                          uint32_t size, uint8_t format, int bootType)
+                          uint32_t size, uint8_t format, int bootType, bool* changedWhileRead)
 {
     {
         std::lock_guard<std::mutex> lock(DownloadParamsMutex());
@@ -314,19 +314,30 @@ bool CDownloadParam::Init(bool enable, const std::string& name, const std::strin
         m_sha256.fill(0);
         m_bootInfo = BootInfo{};   // drops this item's hold on its image buffer
         m_loadTime = SteadyNowNs();
+        m_fileStamp = platform::FileStamp{};
         m_bNeedReload = false;
     }
+    if (changedWhileRead)
+        *changedWhileRead = false;
     if (path.empty() || !enable)
         return false;
-    if (LoadFile(name, path))
+    bool changed = false;
+    if (LoadFile(name, path, nullptr, &changed))
         return true;
     std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+    if (changed) {
+        // Part of a save, perhaps: the item keeps its file and waits for it to be whole.
+        m_bNeedReload = true;
+        if (changedWhileRead)
+            *changedWhileRead = true;
+        return false;
+    }
     m_bEnable = false;
     m_strPath.clear();
     return false;
 }
 
-bool CDownloadParam::Reload(std::string* errorText)
+bool CDownloadParam::Reload(std::string* errorText, bool* changedWhileRead)
 {
     std::string name, path;
     {
@@ -336,36 +347,66 @@ bool CDownloadParam::Reload(std::string* errorText)
         name = m_strName;
         path = m_strPath;
     }
-    return LoadFile(name, path, errorText);
+    return LoadFile(name, path, errorText, changedWhileRead);
 }
 
-bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, std::string* errorText)
+bool CDownloadParam::FileUnchangedSinceLoad() const
 {
+    std::string path;
+    platform::FileStamp loaded;
+    {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        path = m_strPath;
+        loaded = m_fileStamp;
+    }
+    platform::FileStamp now;
+    return platform::fileStamp(path, now) && now == loaded;
+}
+
+bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, std::string* errorText,
+                              bool* changedWhileRead)
+{
+    if (changedWhileRead)
+        *changedWhileRead = false;
     uint32_t sizeBound = 0;
     {
         std::lock_guard<std::mutex> lock(DownloadParamsMutex());
         sizeBound = m_nSize;
     }
+    platform::FileStamp before, after;
+    const bool stampedBefore = platform::fileStamp(path, before);
     // Everything is read into temporaries; the item changes only when the whole load succeeded.
     Loaded loaded;
     const LoadKind kind = KindOf(name);
+    std::string failure;
+    bool ok = true;
     switch (kind) {
     case LoadKind::Boot:
-        if (!LoadFwFile(path, loaded.bootInfo)) {
-            LoadFailed("Load boot file error!", errorText);
-            return false;
-        }
+        ok = LoadFwFile(path, loaded.bootInfo);
+        if (!ok)
+            failure = "Load boot file error!";
         break;
     case LoadKind::Rsa:
-        if (!LoadRSA(path, loaded.rsaKey)) {
-            LoadFailed("Load rsa file error!", errorText);
-            return false;
-        }
+        ok = LoadRSA(path, loaded.rsaKey);
+        if (!ok)
+            failure = "Load rsa file error!";
         break;
     case LoadKind::Plain:
-        if (!ReadPlainFile(name, path, sizeBound, loaded, errorText))
-            return false;
+        ok = ReadPlainFile(name, path, sizeBound, loaded, &failure);
         break;
+    }
+    // A writer that wrote while the file was read leaves bytes of two versions (or a file that does not parse):
+    // nothing of it is taken, and the failure is not the file's.
+    const bool readWhole = stampedBefore && platform::fileStamp(path, after) && before == after;
+    if (!readWhole && (ok || stampedBefore)) {
+        POS_LOG(LOG_WARNING, "%s %s changed while it was read: not taken\n", "CDownloadParam::LoadFile", path.c_str());
+        if (changedWhileRead)
+            *changedWhileRead = true;
+        return false;
+    }
+    if (!ok) {
+        LoadFailed(failure, errorText);
+        return false;
     }
     std::lock_guard<std::mutex> lock(DownloadParamsMutex());
     switch (kind) {
@@ -382,6 +423,7 @@ bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, 
     }
     m_bNeedReload = false;
     m_loadTime = SteadyNowNs();
+    m_fileStamp = before;
     return true;
 }
 

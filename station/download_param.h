@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_stamp.h"
 #include "protocols/fw_loader.h"
 #include "protocols/rsa_key.h"
 
@@ -36,16 +37,21 @@ public:
     static std::shared_ptr<CDownloadParam> Create();
 
     // Sets the item and loads its file; true only when the file was loaded. A failed load disables the item
-    // and empties its path.
+    // and empties its path; a file that changed while it was read (*changedWhileRead set, when given) leaves the
+    // item enabled without bytes and marked for its reload.
     bool Init(bool enable, const std::string& name, const std::string& path, uint32_t addr, uint32_t size,
-              uint8_t format, int bootType);
+              uint8_t format, int bootType, bool* changedWhileRead = nullptr);
     // Loads the file again; true also when there is nothing to load (no path, or disabled). A failed reload
     // leaves the item as it was.
-    bool Reload(std::string* errorText = nullptr);
+    bool Reload(std::string* errorText = nullptr, bool* changedWhileRead = nullptr);
     // Loads `path` as the item named `name` ("Boot": boot image, "RSA": key file, else raw bytes). A failure shows
     // its message box (ShowLoadError), or with `errorText` hands its text over there instead, for a caller that
-    // shows the box later.
-    bool LoadFile(const std::string& name, const std::string& path, std::string* errorText = nullptr);
+    // shows the box later. A file whose stamp (platform/file_stamp.h) was not the same before and after it was
+    // read may be part of a save: nothing is taken, no box is shown, and *changedWhileRead is set (when given).
+    bool LoadFile(const std::string& name, const std::string& path, std::string* errorText = nullptr,
+                  bool* changedWhileRead = nullptr);
+    // Whether the file at the item's path is still the one it loaded last (the same stamp).
+    bool FileUnchangedSinceLoad() const;
 
     // The file bytes (empty when none); the buffer is never changed once loaded.
     const ByteBuffer& Data() const;
@@ -62,6 +68,7 @@ public:
     BootInfo m_bootInfo;                            // Boot items: the boot block (shares its image buffer)
     RsaPublicKey m_rsaKey;                          // the RSA item: the key (bits 0 until one loaded whole)
     int64_t m_loadTime = 0;                         // steady clock, nanoseconds; 0: never
+    platform::FileStamp m_fileStamp;                // the stamp of the file at its last load
     bool m_bNeedReload = false;
 };
 

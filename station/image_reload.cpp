@@ -2,7 +2,10 @@
 //
 // A changed file that an item uses is reloaded after a pause of one second (the timer kTimerReload; the writer
 // of the file finishes meanwhile) when no slot is taken (no job active, no start waiting), else the item is
-// marked. Marked items are reloaded as soon as no job is active (the end of the last job, the notice that a job
+// marked. The watch reports a file's writes as they come, also while its writer holds it open, and knows which
+// files a writer holds open with writes it has not closed: such a file is not whole whatever the pause says, and
+// it waits as a file within the pause does (the pause's timer looks again a pause later). A load that finds the
+// file changed while it read it takes nothing (bytes of two versions) and waits as well. Marked items are reloaded as soon as no job is active (the end of the last job, the notice that a job
 // is over, the end of a stop's wait) and before a job takes its items (its start message), but never within the
 // writer's pause after the last change: a file is loaded only whole, and its mark stays until then (the pause's
 // timer comes back for it). A job never starts from the bytes of a file that changed before its start, and one
@@ -13,7 +16,7 @@
 // starts again with every new change; a job waits for files that keep changing ten seconds at most, and then ends
 // with a record. The Start/Stop press reads every item again but those that wait for the pause: one reload, and
 // one box, per change. An item loaded at most 500 ms before is not reloaded again (one save can bring several
-// notifications). One clock, the window's, measures the pause, the ten seconds and the 500 ms. Paths match after
+// notifications), unless the file is no longer the one it loaded (another save right behind it). One clock, the window's, measures the pause, the ten seconds and the 500 ms. Paths match after
 // both are written with "/", without regard to case; only the first item with the path counts. When the watch
 // lost changes, every item may have changed.
 #include <algorithm>
@@ -42,13 +45,24 @@ std::pair<bool, std::string> ReloadMark(const CDownloadParam& item)
     return {item.m_bNeedReload, item.m_strPath};
 }
 
-// The first item with that path, when it was loaded more than 500 ms before `now`; null otherwise. The walk
-// passes over items with the path that were loaded since.
+// The first item with that path that was loaded more than 500 ms before `now`, or whose file is no longer the one
+// it loaded; null otherwise. The walk passes over items with the path that loaded this very file since.
 std::shared_ptr<CDownloadParam> ReloadableItem(const std::string& path, int64_t now)
 {
-    std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-    for (const auto& item : g_DownloadParams)
-        if (item && SameItemPath(item->m_strPath, path) && now - item->m_loadTime > kRecentLoadNs)
+    std::vector<std::shared_ptr<CDownloadParam>> recent;
+    {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        for (const auto& item : g_DownloadParams) {
+            if (!item || !SameItemPath(item->m_strPath, path))
+                continue;
+            if (now - item->m_loadTime > kRecentLoadNs)
+                return item;
+            recent.push_back(item);
+        }
+    }
+    // Loaded at most 500 ms before: the same save seen once more, unless the file changed since.
+    for (const auto& item : recent)
+        if (!item->FileUnchangedSinceLoad())
             return item;
     return nullptr;
 }
@@ -151,6 +165,17 @@ void CPOS_VKRDlg::ScheduleReload(const std::string& path)
     m_wnd->setTimer(kTimerReload, kReloadPauseMs);
 }
 
+void CPOS_VKRDlg::NoteChangedWhileRead(const std::string& path)
+{
+    {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        for (const auto& item : g_DownloadParams)
+            if (item && SameItemPath(item->m_strPath, path))
+                item->m_bNeedReload = true;
+    }
+    NoteMarkedChange();
+}
+
 void CPOS_VKRDlg::PostLoadError(const std::string& text)
 {
     auto copy = std::make_unique<std::string>(text);
@@ -170,10 +195,16 @@ void CPOS_VKRDlg::ReloadMarkedItems(const char* who)
             continue;
         // The caller may be serving a worker that waits for it: the box comes once that worker has its answer.
         std::string error;
-        const bool ok = item->Reload(&error);
-        POS_LOG(LOG_INFO, "%s %s bReload:%s\n", who, path.c_str(), ok ? "OK" : "FAIL");
+        bool changed = false;
+        const bool ok = item->Reload(&error, &changed);
+        POS_LOG(LOG_INFO, "%s %s bReload:%s\n", who, path.c_str(), ok ? "OK" : changed ? "CHANGING" : "FAIL");
         if (ok)
             continue;
+        if (changed) {
+            // Still being written: the item keeps its mark and waits for the writer.
+            NoteChangedWhileRead(path);
+            continue;
+        }
         // The item keeps what it holds; this change has had its box, the file's next change marks it again.
         {
             std::lock_guard<std::mutex> lock(DownloadParamsMutex());
@@ -191,43 +222,70 @@ int CPOS_VKRDlg::ReloadBeforeJobStart(int slot, bool firstAnnounce)
         waitingSince = 0;
         return 0;
     }
-    // The writer of a changed file finishes first: within the pause after the last change the job waits, but
-    // not for ever. A file that is still being written when the limit is reached is neither loaded (its bytes
-    // may be half of a save) nor left as it was (the job would write the old file): the job ends.
+    // The writer of a changed file finishes first: within the pause after the last change, and while a writer
+    // holds a changed file open, the job waits, but not for ever. A file that is still being written when the
+    // limit is reached is neither loaded (its bytes may be half of a save) nor left as it was (the job would write
+    // the old file): the job ends.
     const int64_t now = m_pfnSteadyNowNs();
-    const int64_t leftNs = WriterPauseLeftNs();
-    if (leftNs > 0) {
-        if (firstAnnounce || waitingSince == 0)
-            waitingSince = now;
-        if (now - waitingSince < kWriterWaitLimitMs * 1000000LL)
-            return static_cast<int>((leftNs + 999999) / 1000000);
-        POS_LOG(LOG_WARNING, "%s slot %d: image files still changing after %dms, the job ends\n",
-                "CPOS_VKRDlg::OnDownloadStarted", slot, static_cast<int>((now - waitingSince) / 1000000));
-        waitingSince = 0;
-        return kJobStartRefused;
+    if (firstAnnounce || waitingSince == 0)
+        waitingSince = now;
+    int64_t leftNs = WriterPauseLeftNs();
+    if (leftNs <= 0) {
+        // The files waiting for the pause are taken now: the job must not start from their old bytes.
+        if (!m_pendingReloads.empty()) {
+            m_wnd->killTimer(kTimerReload);
+            std::vector<std::string> paths;
+            paths.swap(m_pendingReloads);
+            for (const std::string& path : paths)
+                MarkForReload(path);
+        }
+        ReloadMarkedItems("CPOS_VKRDlg::OnDownloadStarted");
+        // A failed load has had its box and lets the job go on with what the item held; a file that changed while
+        // it was read keeps its mark, and the pause starts again.
+        leftNs = AnyItemMarked() ? WriterPauseLeftNs() : 0;
+        if (leftNs <= 0) {
+            waitingSince = 0;
+            return 0;
+        }
     }
+    if (now - waitingSince < kWriterWaitLimitMs * 1000000LL)
+        return static_cast<int>((leftNs + 999999) / 1000000);
+    POS_LOG(LOG_WARNING, "%s slot %d: image files still changing after %dms, the job ends\n",
+            "CPOS_VKRDlg::OnDownloadStarted", slot, static_cast<int>((now - waitingSince) / 1000000));
     waitingSince = 0;
-    // The files waiting for the pause are taken now: the job must not start from their old bytes.
-    if (!m_pendingReloads.empty()) {
-        m_wnd->killTimer(kTimerReload);
-        std::vector<std::string> paths;
-        paths.swap(m_pendingReloads);
-        for (const std::string& path : paths)
-            MarkForReload(path);
-    }
-    ReloadMarkedItems("CPOS_VKRDlg::OnDownloadStarted");
-    return 0;
+    return kJobStartRefused;
 }
 
 int64_t CPOS_VKRDlg::WriterPauseLeftNs() const
 {
-    return m_lastChangeNs + kReloadPauseMs * 1000000LL - m_pfnSteadyNowNs();
+    const int64_t leftNs = m_lastChangeNs + kReloadPauseMs * 1000000LL - m_pfnSteadyNowNs();
+    // The pause is over, but a writer that holds a file open with unclosed writes may write again at any time.
+    if (leftNs <= 0 && AWaitingFileIsHeldOpen())
+        return kReloadPauseMs * 1000000LL;
+    return leftNs;
+}
+
+bool CPOS_VKRDlg::AWaitingFileIsHeldOpen() const
+{
+    if (!m_pfnFileBeingWritten)
+        return false;
+    for (const std::string& path : m_pendingReloads)
+        if (m_pfnFileBeingWritten(path))
+            return true;
+    for (const auto& item : GetDownloadParams()) {
+        const auto [marked, path] = ReloadMark(*item);
+        if (marked && m_pfnFileBeingWritten(path))
+            return true;
+    }
+    return false;
 }
 
 bool CPOS_VKRDlg::WaitForWriterPause(const char* who)
 {
+    if (m_pendingReloads.empty() && !AnyItemMarked())
+        return false;
     const int64_t leftNs = WriterPauseLeftNs();
-    if (leftNs <= 0 || (m_pendingReloads.empty() && !AnyItemMarked()))
+    if (leftNs <= 0)
         return false;
     const auto leftMs = static_cast<unsigned>(std::min<int64_t>((leftNs + 999999) / 1000000, kReloadPauseMs));
     POS_LOG(LOG_INFO, "%s image files still being written, reload in %ums\n", who, leftMs);
@@ -239,15 +297,25 @@ void CPOS_VKRDlg::ReloadItemsAtPress()
 {
     // Every item is read again, except one whose file changed and waits for its own reload (the pause's timer,
     // the start of a job, or the marked items' reload below, which all wait for the writer's pause): one reload,
-    // and one box, per change.
+    // and one box, per change. A file that a writer holds open, or that changes while it is read, is being
+    // written: its item is marked and waits for the writer as well.
     for (const auto& item : GetDownloadParams()) {
         const auto mark = ReloadMark(*item);
         const bool marked = mark.first;
         const std::string& path = mark.second;
         const bool pending = std::any_of(m_pendingReloads.begin(), m_pendingReloads.end(),
                                          [&](const std::string& p) { return SameItemPath(p, path); });
-        if (!marked && !pending)
-            item->Reload();
+        if (marked || pending)
+            continue;
+        if (!path.empty() && m_pfnFileBeingWritten && m_pfnFileBeingWritten(path)) {
+            POS_LOG(LOG_INFO, "%s %s is being written: it waits for its writer\n", "CPOS_VKRDlg::OnBnClickedStart",
+                    path.c_str());
+            NoteChangedWhileRead(path);
+            continue;
+        }
+        bool changed = false;
+        if (!item->Reload(nullptr, &changed) && changed)
+            NoteChangedWhileRead(path);
     }
     // The marked ones are loaded now when the writer's pause is over, else by the pause's timer.
     ReloadMarkedItems("CPOS_VKRDlg::OnBnClickedStart");
@@ -280,8 +348,13 @@ void CPOS_VKRDlg::OnReloadTimer()
             continue;
         }
         const auto item = ReloadableItem(path, m_pfnSteadyNowNs());
-        if (item && item->Reload())
+        if (!item)
+            continue;
+        bool changed = false;
+        if (item->Reload(nullptr, &changed))
             POS_LOG(LOG_INFO, "%s reLoadBin:%s\n", "CDownloadThread::ReLoadBinFile", path.c_str());
+        else if (changed)
+            NoteChangedWhileRead(path);
     }
     // Items marked while a slot was taken whose reload waited for this pause: no job reads them now (a job that
     // starts later takes them at its start).

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <optional>
 #include <vector>
 
 #include "installer/driver_install_thread.h"
@@ -41,75 +40,21 @@ std::string Tr(const char* english)
 }
 
 // Record texts of this station's own that a slot may show, in English; each is the key of its translation in the
-// language files. "%s" stands for a part that the record fills in (a step's name, a number) and that the
-// translation takes over in the same order.
+// language files.
 constexpr const char* kRecordTexts[] = {
     "image files still being written",
     "Late reply!",
-    "%s: reply payload of %s bytes in a frame that holds %s",
-    "%s: %s data bytes do not fit a frame",
     "DownloadBinEnd Fail!",
-    "eFuse data not hexadecimal: character %s is %s",
 };
-
-// The parts of `text` that the "%s" of `format` stand for; nothing when the text does not have that form.
-std::optional<std::vector<std::string>> FilledParts(const std::string& format, const std::string& text)
-{
-    std::vector<std::string> literals;
-    for (size_t from = 0;;) {
-        const size_t at = format.find("%s", from);
-        literals.push_back(format.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos)
-            break;
-        from = at + 2;
-    }
-    const std::string& head = literals.front();
-    const std::string& tail = literals.back();
-    if (text.size() < head.size() + (literals.size() > 1 ? tail.size() : 0) || text.compare(0, head.size(), head) != 0)
-        return std::nullopt;
-    if (literals.size() == 1)
-        return text == head ? std::optional<std::vector<std::string>>(std::vector<std::string>{}) : std::nullopt;
-    if (text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
-        return std::nullopt;
-    // Between the head and the tail: each middle literal at its first place after the part before it.
-    const size_t end = text.size() - tail.size();
-    std::vector<std::string> parts;
-    size_t pos = head.size();
-    for (size_t i = 1; i + 1 < literals.size(); ++i) {
-        const size_t at = text.find(literals[i], pos);
-        if (at == std::string::npos || at + literals[i].size() > end)
-            return std::nullopt;
-        parts.push_back(text.substr(pos, at - pos));
-        pos = at + literals[i].size();
-    }
-    parts.push_back(text.substr(pos, end - pos));
-    return parts;
-}
 
 }  // namespace
 
 std::string TranslateRecordText(const std::string& text)
 {
-    if (text.empty())
-        return text;
-    for (const char* format : kRecordTexts) {
-        const auto parts = FilledParts(format, text);
-        if (!parts)
-            continue;
-        // The translation with the record's parts in the places of its "%s", in order.
-        const std::string translated = Tr(format);
-        std::string shown;
-        size_t from = 0;
-        for (const std::string& part : *parts) {
-            const size_t at = translated.find("%s", from);
-            if (at == std::string::npos)
-                return text;   // a translation that drops a part: the record as it came
-            shown += translated.substr(from, at - from) + part;
-            from = at + 2;
-        }
-        return shown + translated.substr(from);
-    }
-    return text;
+    // Only a whole text of the list: a device's or a port's text, even one that holds a text of the list or that
+    // happens to be a key of the language files, is shown as it came.
+    const auto own = std::find(std::begin(kRecordTexts), std::end(kRecordTexts), text);
+    return own == std::end(kRecordTexts) ? text : Tr(*own);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -192,6 +137,7 @@ std::string RenderStatusText(const DownloadStatus& status, int mcuType)
 CPOS_VKRDlg::CPOS_VKRDlg()
     : m_dirWatcher(true, kWatcherFilterFlags)
 {
+    m_pfnFileBeingWritten = [this](const std::string& path) { return m_dirWatcher.IsBeingWritten(path); };
     m_wnd = platform::Window::create(
         [this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) { return WindowProc(msg, w, l); });
     // A failure of the program's stop handler of a folder watch is signalled by two beeps.

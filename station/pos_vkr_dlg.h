@@ -56,7 +56,7 @@ constexpr uintptr_t kTimerReload = 3;      // the pause before reloading a chang
 std::string FormatBuildStamp(const char* date, const char* time);
 
 // A record's own text in the window's language: the station's texts that a record may carry are translated
-// through the language files (with the parts that the record filled in kept); any other text is shown as it came.
+// whole through the language files; any other text is shown as it came.
 std::string TranslateRecordText(const std::string& text);
 
 // The text a slot shows for a progress record; mcuType decides the boot download's form.
@@ -212,6 +212,9 @@ public:
     int m_nStopChecks = 0;
     // The steady clock (nanoseconds) of the port rules (finish and removal times); tests may put in their own.
     int64_t (*m_pfnSteadyNowNs)() = &SteadyNowNs;
+    // Whether a writer is known to hold the file at a path open with writes it has not closed yet (by default the
+    // folder watch's knowledge); tests may put in their own.
+    std::function<bool(const std::string&)> m_pfnFileBeingWritten;
     // Changed image files waiting for the reload pause (user-interface thread).
     std::vector<std::string> m_pendingReloads;
     // The window's clock (nanoseconds) at the last change seen of an item's file; the writer's pause runs from it.
@@ -236,11 +239,20 @@ private:
     void NoteMarkedChange();
     // The box of a failed load, posted to this window's own queue.
     void PostLoadError(const std::string& text);
-    // What is left of the writer's pause after the last change (0 or less: over), by the window's clock.
+    // What is left of the writer's pause after the last change (0 or less: over), by the window's clock. Once it
+    // is over, a file waiting for its reload that a writer still holds open with unclosed writes counts as one
+    // more pause.
     int64_t WriterPauseLeftNs() const;
+    // Whether a writer holds the file of an item that waits for its reload (marked, or for the pause's timer) open
+    // with writes it has not closed yet.
+    bool AWaitingFileIsHeldOpen() const;
     // True when files wait for their reload (marked, or for the pause's timer) and the writer's pause after the
-    // last change still runs: the pause's timer is set for the rest of it, and nothing is loaded now.
+    // last change still runs, or a writer holds one of them open: the pause's timer is set for the rest of it, and
+    // nothing is loaded now.
     bool WaitForWriterPause(const char* who);
+    // A load that found its file changed while it read it: the item keeps its mark, and the writer's pause starts
+    // again.
+    void NoteChangedWhileRead(const std::string& path);
 
     station::DialogControls m_controls;
     platform::WindowPtr m_wnd;

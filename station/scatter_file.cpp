@@ -99,6 +99,8 @@ void CPOS_VKRDlg::LoadScatterFile(std::string path)
     const std::string folder = FolderOf(path);
     const std::string exeFolder = FolderOf(platform::executablePath());
     DownloadParamList items;
+    // Files that are still being written are loaded when whole: their items wait marked.
+    bool anyBeingWritten = false;
     for (int n = 1; n <= kLastSection; ++n) {
         const std::string section = "Download" + std::to_string(n);
         bool enabled = profile::getInt(path, section, "download", 0) != 0;
@@ -115,7 +117,18 @@ void CPOS_VKRDlg::LoadScatterFile(std::string path)
         const uint8_t format = profile::getInt(path, section, "format", 0) != 0 ? 1 : 0;
         for (const ItemPath& part : SectionPaths(name, raw, folder, exeFolder)) {
             auto item = CDownloadParam::Create();
-            item->Init(enabled, name, part.path, addr, size, format, part.bootType);
+            bool changedWhileRead = false;
+            item->Init(enabled, name, part.path, addr, size, format, part.bootType, &changedWhileRead);
+            // The watch of this folder (when it is watched already) knows a writer that holds the file open.
+            if (!changedWhileRead && enabled && !part.path.empty() && m_pfnFileBeingWritten &&
+                m_pfnFileBeingWritten(part.path)) {
+                POS_LOG(LOG_INFO, "%s %s is being written: it waits for its writer\n", "CPOS_VKRDlg::LoadScatterFile",
+                        part.path.c_str());
+                std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+                item->m_bNeedReload = true;
+                changedWhileRead = true;
+            }
+            anyBeingWritten = anyBeingWritten || changedWhileRead;
             items.push_back(std::move(item));
         }
     }
@@ -157,4 +170,7 @@ void CPOS_VKRDlg::LoadScatterFile(std::string path)
     if (error != 0)
         platform::messageBox("Failed to start watch:\n" + Loger::getSystemErrorText(error), kAppTitle,
                              platform::MB_OK);
+    // Items whose files were being written wait for the writer's pause; the pause's timer loads them.
+    if (anyBeingWritten && !GetDownloadParams().empty())
+        NoteMarkedChange();
 }

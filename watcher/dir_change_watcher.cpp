@@ -250,6 +250,26 @@ bool CDirectoryChangeWatcher::IsWatching(const std::string& folder) const
     return FindWatchInfo(folder) != nullptr;
 }
 
+bool CDirectoryChangeWatcher::IsBeingWritten(const std::string& path) const
+{
+    const std::string wanted = FolderKey(path);
+    std::lock_guard lock(m_csDirWatchInfo);
+    platform::DirWatchPort* port = Port();
+    if (!port)
+        return false;
+    for (CDirWatchInfo* info : m_DirectoriesToWatch) {
+        if (!info)
+            continue;
+        std::string folder = FolderKey(info->GetDirName());
+        if (!EndsWithSeparator(folder))
+            folder += '/';
+        if (wanted.size() > folder.size() && wanted.compare(0, folder.size(), folder) == 0 &&
+            port->writerHoldsOpen(info->Key(), wanted.substr(folder.size())))
+            return true;
+    }
+    return false;
+}
+
 bool CDirectoryChangeWatcher::AddWatchInfo(CDirWatchInfo* info)
 {
     std::lock_guard lock(m_csDirWatchInfo);

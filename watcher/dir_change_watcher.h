@@ -67,6 +67,9 @@ public:
     // delivered; meanwhile the calling thread's messages are served (when the watcher has a user interface).
     bool StopWatch(const std::string& folder);
     bool IsWatching(const std::string& folder) const;
+    // Whether a writer is known to hold the file at path (in a watched folder; compared without regard to case,
+    // "\\" and "/" alike) open with writes it has not closed yet (see platform::DirWatchPort::writerHoldsOpen).
+    bool IsBeingWritten(const std::string& path) const;
     // The watch of folder (texts compared whole, without regard to case, "\" and "/" alike) and its list index;
     // null for an empty text or no match.
     CDirWatchInfo* FindWatchInfo(const std::string& folder, int* index = nullptr) const;

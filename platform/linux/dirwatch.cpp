@@ -24,8 +24,14 @@ using Clock = std::chrono::steady_clock;
 // How long the old-name half of a move waits for its new-name half before it counts as a move out of the tree.
 constexpr auto kMovePairWindow = std::chrono::milliseconds(20);
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
-                                IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// The writes to one file are joined: after a write is reported, the writes of the next span come as one change at
+// its end (a copy of a large file brings thousands of writes).
+constexpr auto kWriteJoin = std::chrono::milliseconds(200);
+
+// Opens and closes are watched too: they tell which files a writer holds open with writes it has not closed yet.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_OPEN |
+                                IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR |
+                                IN_EXCL_UNLINK;
 
 std::string joinName(const std::string& folder, const char* name)
 {
@@ -47,6 +53,13 @@ struct DirWatchPort::Tree {
         bool isDir = false;
         Clock::time_point since;
     };
+    // A file that is open, or whose writes wait to be reported.
+    struct OpenFile {
+        int opens = 0;               // opens seen and not closed yet
+        bool written = false;        // written through an open seen here, and not closed after writing since
+        bool held = false;           // writes not reported yet (they join the span after the last report)
+        Clock::time_point reported;  // the last report of its writes
+    };
 
     uint64_t id = 0;
     uintptr_t key = 0;
@@ -60,6 +73,7 @@ struct DirWatchPort::Tree {
     bool unmounted = false;
     std::optional<PendingMove> pending;
     std::vector<DirChange> batch;
+    std::map<std::string, OpenFile> files;  // by name relative to root
 
     std::string absolute(const std::string& rel) const
     {
@@ -148,9 +162,86 @@ struct DirWatchPort::Tree {
             return;
         if (pending->isDir)
             dropFolder(pending->name);
+        else
+            files.erase(pending->name);
         if (wants(pending->isDir))
             report(DirAction::Removed, pending->name);
         pending.reset();
+    }
+
+    // Reports the writes of a file now, or holds them for the end of the span after its last report.
+    void reportWrites(const std::string& name, OpenFile& file, Clock::time_point now)
+    {
+        if (file.reported != Clock::time_point{} && now - file.reported < kWriteJoin) {
+            file.held = true;
+            return;
+        }
+        file.held = false;
+        file.reported = now;
+        report(DirAction::Modified, name);
+    }
+
+    // A file's state goes once nothing holds it open and no write waits to be reported.
+    void forgetIdle(std::map<std::string, OpenFile>::iterator it)
+    {
+        if (it->second.opens == 0 && !it->second.held && !it->second.written)
+            files.erase(it);
+    }
+
+    // Writes held past their span are reported; returns the end of the earliest span still running.
+    std::optional<Clock::time_point> flushHeldWrites(Clock::time_point now)
+    {
+        std::optional<Clock::time_point> next;
+        for (auto it = files.begin(); it != files.end();) {
+            auto current = it++;
+            OpenFile& file = current->second;
+            if (!file.held)
+                continue;
+            const auto due = file.reported + kWriteJoin;
+            if (due <= now) {
+                file.held = false;
+                file.reported = now;
+                report(DirAction::Modified, current->first);
+                forgetIdle(current);
+            } else if (!next || due < *next) {
+                next = due;
+            }
+        }
+        return next;
+    }
+
+    // One open, write or close of a file (not a folder).
+    void handleFileIo(uint32_t mask, const std::string& name, Clock::time_point now)
+    {
+        auto it = files.try_emplace(name).first;
+        OpenFile& file = it->second;
+        if (mask & IN_OPEN)
+            ++file.opens;
+        if (mask & IN_MODIFY) {
+            // A write through a descriptor opened before the watch (or a truncation by name) is reported, but
+            // nobody is known to hold the file open for it.
+            if (file.opens > 0)
+                file.written = true;
+            if (filter.contents)
+                reportWrites(name, file, now);
+        }
+        if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+            if (file.opens > 0)
+                --file.opens;
+        }
+        if (mask & IN_CLOSE_WRITE) {
+            // The writer closed the file: writes still held are reported now, with the close. A close right behind
+            // a report with nothing written since joins that report (one quick save, one change).
+            file.written = false;
+            const bool joined = !file.held && file.reported != Clock::time_point{} && now - file.reported < kWriteJoin;
+            file.held = false;
+            if (!joined) {
+                file.reported = now;
+                if (filter.contents)
+                    report(DirAction::Modified, name);
+            }
+        }
+        forgetIdle(it);
     }
 
     void fail(int error, std::deque<DirWatchEvent>& events)
@@ -159,6 +250,7 @@ struct DirWatchPort::Tree {
             return;
         failed = true;
         pending.reset();
+        files.clear();
         if (!batch.empty()) {
             events.push_back(DirWatchEvent{DirWatchEvent::Kind::Changes, key, std::move(batch), 0});
             batch.clear();
@@ -171,6 +263,8 @@ struct DirWatchPort::Tree {
     {
         if (ev.mask & IN_Q_OVERFLOW) {
             flushPending();
+            // Opens and closes were lost too: what is open now is unknown.
+            files.clear();
             if (!batch.empty()) {
                 events.push_back(DirWatchEvent{DirWatchEvent::Kind::Changes, key, std::move(batch), 0});
                 batch.clear();
@@ -179,8 +273,10 @@ struct DirWatchPort::Tree {
             return;
         }
         // A pending old name that is not answered by this event left the tree; settle it first, since it may
-        // take watches away (a folder moved out).
-        if (pending && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending->cookie))
+        // take watches away (a folder moved out). Opens, writes and closes of other processes may come between
+        // the two halves of a move: they change no name.
+        constexpr uint32_t kFileIo = IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+        if (pending && !(ev.mask & kFileIo) && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending->cookie))
             flushPending();
         const auto dirIt = dirs.find(ev.wd);
         if (dirIt == dirs.end())
@@ -208,6 +304,8 @@ struct DirWatchPort::Tree {
             if (isDir && subtree)
                 addFolder(name, true);
         } else if (ev.mask & IN_DELETE) {
+            if (!isDir)
+                files.erase(name);
             if (wants(isDir))
                 report(DirAction::Removed, name);
         } else if (ev.mask & IN_MOVED_FROM) {
@@ -216,8 +314,16 @@ struct DirWatchPort::Tree {
             if (pending) {
                 if (wants(isDir))
                     report(DirAction::Renamed, pending->name, name);
-                if (isDir)
+                if (isDir) {
                     renameFolder(pending->name, name);
+                } else {
+                    // A file moved while open keeps its writers (the descriptors follow it).
+                    files.erase(name);
+                    if (auto node = files.extract(pending->name)) {
+                        node.key() = name;
+                        files.insert(std::move(node));
+                    }
+                }
                 pending.reset();
             } else {
                 if (wants(isDir))
@@ -225,9 +331,9 @@ struct DirWatchPort::Tree {
                 if (isDir && subtree)
                     addFolder(name, false);
             }
-        } else if (ev.mask & IN_CLOSE_WRITE) {
-            if (!isDir && filter.contents)
-                report(DirAction::Modified, name);
+        } else if (ev.mask & (IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+            if (!isDir)
+                handleFileIo(ev.mask, name, Clock::now());
         } else if (ev.mask & IN_ATTRIB) {
             if (filter.attributes)
                 report(DirAction::Modified, name);
@@ -377,13 +483,15 @@ bool DirWatchPort::post(uintptr_t key)
     return false;
 }
 
-void DirWatchPort::readTree(Tree& tree)
+bool DirWatchPort::readTree(Tree& tree)
 {
     std::vector<char> buffer(m_readSize);
+    bool any = false;
     for (;;) {
         const ssize_t n = read(tree.fd, buffer.data(), buffer.size());
         if (n <= 0)
             break;
+        any = true;
         if (tree.failed)
             continue;  // drained and dropped: the tree has ended
         for (ssize_t pos = 0; pos + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -401,20 +509,58 @@ void DirWatchPort::readTree(Tree& tree)
         m_events.push_back(DirWatchEvent{DirWatchEvent::Kind::Changes, tree.key, std::move(tree.batch), 0});
         tree.batch.clear();
     }
+    return any;
 }
 
-void DirWatchPort::flushPendingMoves()
+std::optional<std::chrono::steady_clock::time_point> DirWatchPort::flushDue()
 {
     const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
     for (auto& [key, tree] : m_trees) {
-        if (!tree->pending || now - tree->pending->since < kMovePairWindow)
-            continue;
-        tree->flushPending();
+        if (tree->pending) {
+            const auto due = tree->pending->since + kMovePairWindow;
+            if (due <= now)
+                tree->flushPending();
+            else
+                next = next ? std::min(*next, due) : due;
+        }
+        if (!tree->failed) {
+            if (const auto due = tree->flushHeldWrites(now))
+                next = next ? std::min(*next, *due) : *due;
+        }
         if (!tree->batch.empty()) {
             m_events.push_back(DirWatchEvent{DirWatchEvent::Kind::Changes, key, std::move(tree->batch), 0});
             tree->batch.clear();
         }
     }
+    return next;
+}
+
+bool DirWatchPort::writerHoldsOpen(uintptr_t key, const std::string& name)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_trees.find(key);
+    if (it == m_trees.end())
+        return false;
+    Tree& tree = *it->second;
+    // What the system has told and nobody has read yet counts: a write made just before this question is known.
+    if (readTree(tree)) {
+        // The waiting thread takes what was read, and the writes held meanwhile, from here on.
+        const uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof one);
+    }
+    std::string wanted = name;
+    while (wanted.size() > 1 && wanted.back() == '/')
+        wanted.pop_back();
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); };
+    for (const auto& [fileName, file] : tree.files) {
+        if (!file.written || file.opens == 0 || fileName.size() != wanted.size())
+            continue;
+        if (std::equal(fileName.begin(), fileName.end(), wanted.begin(),
+                       [&](char a, char b) { return lower(a) == lower(b); }))
+            return true;
+    }
+    return false;
 }
 
 void DirWatchPort::wait(DirWatchEvent& out)
@@ -446,11 +592,9 @@ bool DirWatchPort::waitUntil(DirWatchEvent& out, const Clock::time_point* deadli
                 timeout = static_cast<int>(
                     std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
             }
-            for (const auto& [key, tree] : m_trees) {
-                if (!tree->pending)
-                    continue;
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(tree->pending->since +
-                                                                                kMovePairWindow - now);
+            // Moves that wait for their second half and writes held for their span end in time.
+            if (const auto due = m_nextDue) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
                 const int ms = static_cast<int>(std::max<int64_t>(0, left.count()));
                 timeout = timeout < 0 ? ms : std::min(timeout, ms);
             }
@@ -469,7 +613,7 @@ bool DirWatchPort::waitUntil(DirWatchEvent& out, const Clock::time_point* deadli
                 continue;  // disarmed meanwhile
             readTree(*m_trees.at(keyIt->second));
         }
-        flushPendingMoves();
+        m_nextDue = flushDue();
     }
 }
 

@@ -159,8 +159,9 @@ TEST(SpFrame, StrayScannerCases)
              return f;
          }(),
          1, 0, {}},
-        {"117 payload bytes for another address or with a refusal, and 118 bytes, are no device information",
-         Reply(0x01, 0x00, Bytes(117, 0)) + Reply(0x00, 0x13, Bytes(117, 0)) + Reply(0x00, 0x00, Bytes(118, 0)), 3, 0,
+        {"117 payload bytes with a refusal, and 118 bytes, are no device information",
+         Reply(0x00, 0x13, Bytes(117, 0)) + Reply(0x00, 0x00, Bytes(118, 0)), 2, 0, {}},
+        {"a device information reply whose address byte was hit is one still", Reply(0x07, 0x00, Bytes(117, 0)), 1, 1,
          {}},
     };
     for (const Case& c : cases) {
@@ -585,6 +586,45 @@ TEST_F(SpFrameLine, AfterAReplyWaitRanOutTheLineIsProvenInStepBeforeTheNextReque
         boot.ClosePort();
         ASSERT_TRUE(boot.OpenPort(3, 460800));
     }
+}
+
+TEST_F(SpFrameLine, ADeviceInformationReplyAnswersNoOtherRequestWhateverItsAddressByte)
+{
+    // A block's reply was lost. The first proof's reply comes late, so the second proof takes it; the second proof's
+    // own reply comes behind the block sent again, its address byte hit so that it reads as the block's address
+    // (the check byte does not cover it). It is no verdict on the block: the block's own refusal behind it is.
+    boot.m_nTimeout = 1000;
+    const uint8_t data[4] = {0x00, 0x07, 0x02, 0x00};
+    uint8_t status = 0xEE;
+    EXPECT_FALSE(boot.SendCmd(0xE2, 0xFA, uint8_t(0x07), data, sizeof data, &status, nullptr, nullptr, 0));
+    sent();
+    const Bytes info = Reply(0x00, 0x00, Bytes(161, 0x20), 0x6C, 0x01);
+    Bytes hitInfo = info;
+    hitInfo[1] = 0x07;
+    std::vector<Bytes> requests;
+    std::mutex lock;
+    bool got = false;
+    {
+        PlayedLoader loader(unit.master, [&](size_t i, const Bytes& r) {
+            std::lock_guard guard(lock);
+            requests.push_back(r);
+            if (i < 2)
+                return i == 0 ? Bytes{} : info;
+            // The block's own refusal comes after the loader's work time.
+            put(hitInfo);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return Reply(0x07, 0x55, {}, 0xE2, 0xFA);
+        });
+        for (int tries = 0; tries < 2 && !got; ++tries) {
+            got = boot.SendCmd(0xE2, 0xFA, uint8_t(0x07), data, sizeof data, &status, nullptr, nullptr, 0);
+            if (!got && status != 0xEE)
+                break;   // a verdict
+        }
+    }
+    EXPECT_FALSE(got);
+    EXPECT_EQ(status, 0x55);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(Seen(requests), "info info dl");
 }
 
 TEST_F(SpFrameLine, AProofOwedEndsWithItsPortSession)

@@ -328,19 +328,24 @@ void WindowTextsTest::newTextsSpeakTheWindowsLanguage_data()
     QTest::addColumn<QString>("noSuchFile");   // its reason
     QTest::addColumn<QString>("stillWritten"); // a slot's record of a job refused for files still being written
     QTest::addColumn<QString>("lateReply");    // a slot's record of a late reply
+    QTest::addColumn<QString>("endRefused");   // a slot's record of an eFuse-only job whose end was refused
     QTest::newRow("Chinese") << "zh_CN" << QStringLiteral("无法打开分散加载文件:")
                              << QStringLiteral("文件或文件夹不存在")
                              << QStringLiteral("Waiting... Fail: 镜像文件仍在写入中")
-                             << QStringLiteral("WriteParam Fail: 应答迟到!");
+                             << QStringLiteral("WriteParam Fail: 应答迟到!")
+                             << QStringLiteral("DL Efuse 0% Fail: 结束下载失败!");
     QTest::newRow("English") << "en_US" << QStringLiteral("Failed to open scatter file:")
                              << QStringLiteral("No such file or directory")
                              << QStringLiteral("Waiting... Fail: image files still being written")
-                             << QStringLiteral("WriteParam Fail: Late reply!");
+                             << QStringLiteral("WriteParam Fail: Late reply!")
+                             << QStringLiteral("DL Efuse 0% Fail: DownloadBinEnd Fail!");
 }
 
 // The texts of the station's own that the window shows in a box or a slot speak the window's language: the box of
-// a typed path that names no file, and the records of a refused job and of a late reply. The Chinese window with
-// the box open over the records goes into the build folder.
+// a typed path that names no file, and the records of a refused job, of a late reply and of a refused end. A text
+// that is not one of the station's own whole (a device's text that holds one, or that happens to be a key of the
+// language files) is shown as it came. The Chinese window with the box open over the records goes into the build
+// folder.
 void WindowTextsTest::newTextsSpeakTheWindowsLanguage()
 {
     QFETCH(QString, locale);
@@ -348,6 +353,7 @@ void WindowTextsTest::newTextsSpeakTheWindowsLanguage()
     QFETCH(QString, noSuchFile);
     QFETCH(QString, stillWritten);
     QFETCH(QString, lateReply);
+    QFETCH(QString, endRefused);
     UiStation station(locale.toStdString());
     QVERIFY(station.ok());
     CPOS_VKRDlg& dlg = station.dlg();
@@ -358,13 +364,21 @@ void WindowTextsTest::newTextsSpeakTheWindowsLanguage()
         std::strncpy(status->szText, text, sizeof status->szText - 1);
         dlg.Window()->send(WM_DOWNLOAD_STATUS, slot, reinterpret_cast<platform::LPARAM>(status.release()));
     };
-    dlg.Window()->send(WM_DOWNLOAD_SET_PORT, 0, 3);
-    dlg.Window()->send(WM_DOWNLOAD_SET_PORT, 1, 4);
+    for (int slot = 0; slot < 5; ++slot)
+        dlg.Window()->send(WM_DOWNLOAD_SET_PORT, slot, 3 + slot);
     record(0, DL_STATE_WAITING, "image files still being written");
     record(1, DL_STATE_WRITE_PARAM, "Late reply!");
+    record(2, DL_STATE_DL_EFUSE, "DownloadBinEnd Fail!");
+    record(3, DL_STATE_WRITE_PARAM, "[COM6] ConnectBoot: Late reply!");
+    record(4, DL_STATE_WRITE_PARAM, "Stop");
     station.window().refresh();
     QCOMPARE(QString::fromStdString(dlg.Controls().Get(IDC_STATUS_FIRST).text), stillWritten);
     QCOMPARE(QString::fromStdString(dlg.Controls().Get(IDC_STATUS_FIRST + 1).text), lateReply);
+    QCOMPARE(QString::fromStdString(dlg.Controls().Get(IDC_STATUS_FIRST + 2).text), endRefused);
+    QCOMPARE(QString::fromStdString(dlg.Controls().Get(IDC_STATUS_FIRST + 3).text),
+             QStringLiteral("WriteParam Fail: [COM6] ConnectBoot: Late reply!"));
+    QCOMPARE(QString::fromStdString(dlg.Controls().Get(IDC_STATUS_FIRST + 4).text),
+             QStringLiteral("WriteParam Fail: Stop"));
 
     // The program's box for a typed path that names no file.
     auto presenter = std::make_shared<pos_ui::QtDialogPresenter>();
