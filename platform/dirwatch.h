@@ -81,10 +81,10 @@ public:
     bool disarm(uintptr_t key, bool report);
     bool isArmed(uintptr_t key) const;
     // Whether a writer is known to hold the file `name` (relative to the tree of key, compared without regard to
-    // case) open with writes it has not closed yet: it wrote through a descriptor opened while the tree was
-    // watched, and that descriptor was not closed since. Changes the system has reported and nobody has read yet
-    // count. A file that the watch did not see opened is not known to be held (a truncation by name, a writer from
-    // before the watch, a writer on another machine of a shared folder).
+    // case) open with writes it has not closed yet: it was written while the tree was watched, and no writer has
+    // closed it since. Changes the system has reported and nobody has read yet count. Writes the system does not
+    // report are not known (a writer on another machine of a shared folder, writes through a memory mapping); a
+    // truncation by name counts as a write that the file's next closed save ends.
     bool writerHoldsOpen(uintptr_t key, const std::string& name);
     // Queues a Request event; false when the wake-up channel fails.
     bool post(uintptr_t key);

@@ -28,10 +28,9 @@ constexpr auto kMovePairWindow = std::chrono::milliseconds(20);
 // its end (a copy of a large file brings thousands of writes).
 constexpr auto kWriteJoin = std::chrono::milliseconds(200);
 
-// Opens and closes are watched too: they tell which files a writer holds open with writes it has not closed yet.
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_OPEN |
-                                IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR |
-                                IN_EXCL_UNLINK;
+// Writes and the writers' closes tell which files a writer holds open with writes it has not closed yet.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
+                                IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
 std::string joinName(const std::string& folder, const char* name)
 {
@@ -53,10 +52,10 @@ struct DirWatchPort::Tree {
         bool isDir = false;
         Clock::time_point since;
     };
-    // A file that is open, or whose writes wait to be reported.
+    // A file written since a writer last closed it, or whose writes were reported within the last span. (The
+    // system reports opens too, but merges two of them that come back to back: they cannot be counted.)
     struct OpenFile {
-        int opens = 0;               // opens seen and not closed yet
-        bool written = false;        // written through an open seen here, and not closed after writing since
+        bool written = false;        // written, and no writer closed it since
         bool held = false;           // writes not reported yet (they join the span after the last report)
         Clock::time_point reported;  // the last report of its writes
     };
@@ -181,28 +180,22 @@ struct DirWatchPort::Tree {
         report(DirAction::Modified, name);
     }
 
-    // A file's state goes once nothing holds it open and no write waits to be reported.
-    void forgetIdle(std::map<std::string, OpenFile>::iterator it)
-    {
-        if (it->second.opens == 0 && !it->second.held && !it->second.written)
-            files.erase(it);
-    }
-
-    // Writes held past their span are reported; returns the end of the earliest span still running.
+    // Writes held past their span are reported, and files that no writer holds are forgotten once their span is
+    // over; returns the end of the earliest span that still holds writes.
     std::optional<Clock::time_point> flushHeldWrites(Clock::time_point now)
     {
         std::optional<Clock::time_point> next;
         for (auto it = files.begin(); it != files.end();) {
             auto current = it++;
             OpenFile& file = current->second;
-            if (!file.held)
-                continue;
             const auto due = file.reported + kWriteJoin;
-            if (due <= now) {
+            if (!file.held) {
+                if (!file.written && due <= now)
+                    files.erase(current);
+            } else if (due <= now) {
                 file.held = false;
                 file.reported = now;
                 report(DirAction::Modified, current->first);
-                forgetIdle(current);
             } else if (!next || due < *next) {
                 next = due;
             }
@@ -210,24 +203,16 @@ struct DirWatchPort::Tree {
         return next;
     }
 
-    // One open, write or close of a file (not a folder).
+    // One write, or a writer's close, of a file (not a folder).
     void handleFileIo(uint32_t mask, const std::string& name, Clock::time_point now)
     {
-        auto it = files.try_emplace(name).first;
-        OpenFile& file = it->second;
-        if (mask & IN_OPEN)
-            ++file.opens;
+        OpenFile& file = files[name];
         if (mask & IN_MODIFY) {
-            // A write through a descriptor opened before the watch (or a truncation by name) is reported, but
-            // nobody is known to hold the file open for it.
-            if (file.opens > 0)
-                file.written = true;
+            // Held until a writer closes it. (A truncation by name, with no descriptor, counts the same: the
+            // file's next save ends it.)
+            file.written = true;
             if (filter.contents)
                 reportWrites(name, file, now);
-        }
-        if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-            if (file.opens > 0)
-                --file.opens;
         }
         if (mask & IN_CLOSE_WRITE) {
             // The writer closed the file: writes still held are reported now, with the close. A close right behind
@@ -241,7 +226,6 @@ struct DirWatchPort::Tree {
                     report(DirAction::Modified, name);
             }
         }
-        forgetIdle(it);
     }
 
     void fail(int error, std::deque<DirWatchEvent>& events)
@@ -273,9 +257,9 @@ struct DirWatchPort::Tree {
             return;
         }
         // A pending old name that is not answered by this event left the tree; settle it first, since it may
-        // take watches away (a folder moved out). Opens, writes and closes of other processes may come between
-        // the two halves of a move: they change no name.
-        constexpr uint32_t kFileIo = IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+        // take watches away (a folder moved out). Writes and closes of other processes may come between the two
+        // halves of a move: they change no name.
+        constexpr uint32_t kFileIo = IN_MODIFY | IN_CLOSE_WRITE;
         if (pending && !(ev.mask & kFileIo) && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending->cookie))
             flushPending();
         const auto dirIt = dirs.find(ev.wd);
@@ -331,7 +315,7 @@ struct DirWatchPort::Tree {
                 if (isDir && subtree)
                     addFolder(name, false);
             }
-        } else if (ev.mask & (IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
+        } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
             if (!isDir)
                 handleFileIo(ev.mask, name, Clock::now());
         } else if (ev.mask & IN_ATTRIB) {
@@ -554,7 +538,7 @@ bool DirWatchPort::writerHoldsOpen(uintptr_t key, const std::string& name)
         wanted.pop_back();
     const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); };
     for (const auto& [fileName, file] : tree.files) {
-        if (!file.written || file.opens == 0 || fileName.size() != wanted.size())
+        if (!file.written || fileName.size() != wanted.size())
             continue;
         if (std::equal(fileName.begin(), fileName.end(), wanted.begin(),
                        [&](char a, char b) { return lower(a) == lower(b); }))

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,128 @@ TEST_F(DirWatchPortTest, TheFilterChoosesWhichChangesAreReported)
     chmod((dir / "sub/x").c_str(), 0600);
     watchtest::writeFile(dir / "end");
     EXPECT_EQ((std::vector<std::string>{"added sub/x", "added end"}), changesUntil(1, "added end"));
+}
+
+namespace {
+
+// A descriptor of the test's own, closed at the end.
+struct OpenFd {
+    explicit OpenFd(const std::string& path, int flags) : fd(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {}
+    ~OpenFd() { close(); }
+    void close()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    void write(const std::string& text) const { ASSERT_EQ(::write(fd, text.data(), text.size()), ssize_t(text.size())); }
+    int fd;
+};
+
+}  // namespace
+
+// A copy, an editor's save in pieces, a shell redirection: the writer holds the file open between its writes. Each
+// write is reported while the file is still open, the writes of one span joined, and the port knows that a
+// writer holds the file with writes it has not closed, until it closes it.
+TEST_F(DirWatchPortTest, AWriterThatHoldsItsFileOpenIsReportedAsItWritesAndKnownUntilItCloses)
+{
+    watchtest::writeFile(dir / "app.bin", "old");
+    watchtest::writeFile(dir / "other.bin", "x");
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+    EXPECT_FALSE(port->writerHoldsOpen(1, "app.bin"));
+
+    OpenFd writer(dir / "app.bin", O_WRONLY | O_TRUNC);
+    ASSERT_GE(writer.fd, 0);
+    writer.write("first piece");
+    // Known at once: what the system reported and nobody read yet counts.
+    EXPECT_TRUE(port->writerHoldsOpen(1, "app.bin"));
+    EXPECT_TRUE(port->writerHoldsOpen(1, "APP.BIN")) << "names compare without regard to case";
+    EXPECT_FALSE(port->writerHoldsOpen(1, "other.bin"));
+    EXPECT_FALSE(port->writerHoldsOpen(2, "app.bin")) << "no such tree";
+    changesUntil(1, "modified app.bin");
+    ASSERT_EQ(seen, (std::vector<std::string>{"modified app.bin"})) << "reported while the file is open";
+
+    // A burst of writes is joined: far fewer changes than writes, and the last of them comes without a close.
+    for (int i = 0; i < 2000; ++i)
+        writer.write("more");
+    seen.clear();
+    changesUntil(1, "modified app.bin");
+    EXPECT_TRUE(port->writerHoldsOpen(1, "app.bin"));
+    DirWatchEvent ev;
+    while (port->waitFor(ev, std::chrono::milliseconds(300)))
+        for (const auto& c : ev.changes)
+            seen.push_back(describe(c));
+    EXPECT_GE(seen.size(), 1u);
+    EXPECT_LT(seen.size(), 20u) << "2000 writes";
+    EXPECT_TRUE(port->writerHoldsOpen(1, "app.bin"));
+
+    writer.close();
+    EXPECT_FALSE(port->writerHoldsOpen(1, "app.bin"));
+    watchtest::writeFile(dir / "end");
+    const auto all = changesUntil(1, "modified end");
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[all.size() - 3], "modified app.bin") << "the close is reported";
+}
+
+// Who holds a file with unclosed writes: not a reader, nor a writer that has not written, nor a whole save; a writer
+// that wrote, also beside a reader that closed, and under the new name of a move; not a deleted file.
+TEST_F(DirWatchPortTest, OnlyAWriterThatWroteAndHasNotClosedHoldsAFile)
+{
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<std::unique_ptr<OpenFd>>&)> act;
+        const char* name;
+        bool held;
+    };
+    const Case cases[] = {
+        {"a reader keeps it open",
+         [&](auto& fds) { fds.push_back(std::make_unique<OpenFd>(dir / "f", O_RDONLY)); }, "f", false},
+        {"a writer holds it open without writing",
+         [&](auto& fds) { fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY)); }, "f", false},
+        {"a whole save", [&](auto&) { watchtest::writeFile(dir / "f", "new"); }, "f", false},
+        {"a writer and a reader, the writer wrote",
+         [&](auto& fds) {
+             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
+             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_RDONLY));
+             fds[0]->write("x");
+             fds[1]->close();
+         },
+         "f", true},
+        {"moved while its writer holds it: the new name is held",
+         [&](auto& fds) {
+             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
+             fds[0]->write("x");
+             watchtest::renamePath(dir / "f", dir / "g");
+         },
+         "g", true},
+        {"moved while its writer holds it: the old name is free",
+         [&](auto& fds) {
+             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
+             fds[0]->write("x");
+             watchtest::renamePath(dir / "f", dir / "g");
+         },
+         "f", false},
+        {"deleted while its writer holds it",
+         [&](auto& fds) {
+             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
+             fds[0]->write("x");
+             watchtest::removePath(dir / "f");
+         },
+         "f", false},
+    };
+    uintptr_t key = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        watchtest::removePath(dir / "g");
+        watchtest::writeFile(dir / "f", "old");
+        ASSERT_EQ(0, port->arm(++key, dir.path(), true, {}));
+        std::vector<std::unique_ptr<OpenFd>> fds;
+        c.act(fds);
+        EXPECT_EQ(port->writerHoldsOpen(key, c.name), c.held);
+        fds.clear();
+        EXPECT_FALSE(port->writerHoldsOpen(key, c.name)) << "every descriptor closed";
+        ASSERT_TRUE(port->disarm(key, false));
+    }
 }
 
 TEST_F(DirWatchPortTest, DeletingTheWatchedFolderFailsTheTreeOnce)
