@@ -324,14 +324,14 @@ bool CDownloadParam::Init(bool enable, const std::string& name, const std::strin
     bool changed = false;
     if (LoadFile(name, path, nullptr, &changed))
         return true;
-    std::lock_guard<std::mutex> lock(DownloadParamsMutex());
     if (changed) {
         // Part of a save, perhaps: the item keeps its file and waits for it to be whole.
-        m_bNeedReload = true;
+        WaitForWholeFile();
         if (changedWhileRead)
             *changedWhileRead = true;
         return false;
     }
+    std::lock_guard<std::mutex> lock(DownloadParamsMutex());
     m_bEnable = false;
     m_strPath.clear();
     return false;
@@ -350,6 +350,19 @@ bool CDownloadParam::Reload(std::string* errorText, bool* changedWhileRead)
     return LoadFile(name, path, errorText, changedWhileRead);
 }
 
+void CDownloadParam::WaitForWholeFile()
+{
+    std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+    m_data.reset();
+    m_sha256.fill(0);
+    m_bootInfo = BootInfo{};
+    m_rsaKey = RsaPublicKey{};
+    m_fileStamp = platform::FileStamp{};
+    m_bNeedReload = true;
+}
+
+bool (*CDownloadParam::m_pfnFileStamp)(const std::string&, platform::FileStamp&) = &platform::fileStamp;
+
 bool CDownloadParam::FileUnchangedSinceLoad() const
 {
     std::string path;
@@ -360,7 +373,7 @@ bool CDownloadParam::FileUnchangedSinceLoad() const
         loaded = m_fileStamp;
     }
     platform::FileStamp now;
-    return platform::fileStamp(path, now) && now == loaded;
+    return m_pfnFileStamp(path, now) && now == loaded;
 }
 
 bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, std::string* errorText,
@@ -374,7 +387,7 @@ bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, 
         sizeBound = m_nSize;
     }
     platform::FileStamp before, after;
-    const bool stampedBefore = platform::fileStamp(path, before);
+    const bool stampedBefore = m_pfnFileStamp(path, before);
     // Everything is read into temporaries; the item changes only when the whole load succeeded.
     Loaded loaded;
     const LoadKind kind = KindOf(name);
@@ -397,7 +410,7 @@ bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, 
     }
     // A writer that wrote while the file was read leaves bytes of two versions (or a file that does not parse):
     // nothing of it is taken, and the failure is not the file's.
-    const bool readWhole = stampedBefore && platform::fileStamp(path, after) && before == after;
+    const bool readWhole = stampedBefore && m_pfnFileStamp(path, after) && before == after;
     if (!readWhole && (ok || stampedBefore)) {
         POS_LOG(LOG_WARNING, "%s %s changed while it was read: not taken\n", "CDownloadParam::LoadFile", path.c_str());
         if (changedWhileRead)

@@ -52,6 +52,11 @@ public:
                   bool* changedWhileRead = nullptr);
     // Whether the file at the item's path is still the one it loaded last (the same stamp).
     bool FileUnchangedSinceLoad() const;
+    // The item's file is being written: the item keeps its path but no bytes of the file, and is marked for its
+    // reload.
+    void WaitForWholeFile();
+    // How a load reads a file's stamp (platform::fileStamp); tests may put in their own.
+    static bool (*m_pfnFileStamp)(const std::string& path, platform::FileStamp& out);
 
     // The file bytes (empty when none); the buffer is never changed once loaded.
     const ByteBuffer& Data() const;

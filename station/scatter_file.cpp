@@ -124,8 +124,7 @@ void CPOS_VKRDlg::LoadScatterFile(std::string path)
                 m_pfnFileBeingWritten(part.path)) {
                 POS_LOG(LOG_INFO, "%s %s is being written: it waits for its writer\n", "CPOS_VKRDlg::LoadScatterFile",
                         part.path.c_str());
-                std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-                item->m_bNeedReload = true;
+                item->WaitForWholeFile();
                 changedWhileRead = true;
             }
             anyBeingWritten = anyBeingWritten || changedWhileRead;

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -32,6 +34,48 @@ Bytes ReadBytes(const std::string& path)
 // Message boxes as the program shows them: modal, while the window's queue is served (the dialog's own event loop
 // does that). A box stays open until `closeWhen` holds, or for ten seconds when it does not; the user-interface
 // thread only.
+// A writer that holds its file open between its writes, as a copy or an editor saving in pieces does.
+class HeldWriter {
+public:
+    explicit HeldWriter(const std::string& path) : m_fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {}
+    ~HeldWriter() { Close(); }
+    bool IsOpen() const { return m_fd >= 0; }
+    bool Write(const Bytes& bytes) const
+    {
+        return ::write(m_fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    void Close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// While `changing` holds, every read of a file's stamp by a load sees a newer version of the file (a writer that
+// writes while the load reads); the loads' own stamp reader comes back at the end.
+struct ChangingStamps {
+    static inline std::atomic<bool> changing{false};
+    static inline std::atomic<int64_t> reads{0};
+    ChangingStamps()
+    {
+        CDownloadParam::m_pfnFileStamp = [](const std::string& path, platform::FileStamp& out) {
+            const bool ok = platform::fileStamp(path, out);
+            if (changing)
+                out.modifiedNs += ++reads;
+            return ok;
+        };
+    }
+    ~ChangingStamps()
+    {
+        CDownloadParam::m_pfnFileStamp = &platform::fileStamp;
+        changing = false;
+    }
+};
+
 class ModalBoxes : public platform::DialogPresenter {
 public:
     struct Box {
@@ -663,53 +707,72 @@ TEST_F(ReloadThreaded, AChangeAfterTheLastJobsEndIsReloadedWhenTheJobIsOver)
     platform::setDialogPresenter(m_dialogs);
 }
 
-// The window's clock held (it moves only when the test moves it): every path that reloads marked items leaves a
-// file alone while the writer's pause after its last change runs (its bytes may be half of a save), and the mark
-// stays; once the clock has passed the pause, the pause's timer loads the file whole.
-TEST_F(ReloadThreaded, NoReloadPathLoadsAFileWithinTheWritersPause)
+// The window's clock held (it moves only when the test moves it): every path that loads items leaves a file alone
+// while the writer's pause after its last change runs, and also long after that pause while its writer holds it
+// open with half of it written (its bytes are half of a save), and the item stays marked. A press takes no such file
+// also before the window had the notice of the change. Once the pause has passed and the writer has closed the file
+// (here its close brought no notice of its own), the pause's timer loads it whole.
+TEST_F(ReloadThreaded, NoReloadPathLoadsAFileWithinTheWritersPauseOrThatAWriterHoldsOpen)
 {
     struct Case {
         const char* name;
+        bool noticed;   // the window had the notice of the first writes (while a slot worked)
         void (*reload)(CPOS_VKRDlg&);
     };
     const Case cases[] = {
-        {"a job's end", [](CPOS_VKRDlg& dlg) { dlg.OnDownloadEnd(0, 0); }},
-        {"the notice that a job is over", [](CPOS_VKRDlg& dlg) { dlg.OnJobOver(); }},
-        {"the stop's wait", [](CPOS_VKRDlg& dlg) { dlg.OnStopWaitTimer(); }},
-        {"the pause's timer", [](CPOS_VKRDlg& dlg) { dlg.OnReloadTimer(); }},
-        {"a press", [](CPOS_VKRDlg& dlg) { dlg.OnBnClickedStart(); }},
+        {"a job's end", true, [](CPOS_VKRDlg& dlg) { dlg.OnDownloadEnd(0, 0); }},
+        {"the notice that a job is over", true, [](CPOS_VKRDlg& dlg) { dlg.OnJobOver(); }},
+        {"the stop's wait", true, [](CPOS_VKRDlg& dlg) { dlg.OnStopWaitTimer(); }},
+        {"the pause's timer", true, [](CPOS_VKRDlg& dlg) { dlg.OnReloadTimer(); }},
+        {"a press", true, [](CPOS_VKRDlg& dlg) { dlg.OnBnClickedStart(); }},
+        {"a press before the notice", false, [](CPOS_VKRDlg& dlg) { dlg.OnBnClickedStart(); }},
     };
+    struct Writer {
+        const char* name;
+        bool holdsOpen;
+        int64_t msToTheLook;   // from the notice to the reload path's look
+    };
+    const Writer writers[] = {{"within the writer's pause", false, 200}, {"a writer holds it open", true, 5000}};
     static std::atomic<int64_t> now{0};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        // No scatter file, so no watch: every change here is the test's own.
-        const std::string path = Path("app.bin");
-        const Bytes old = RandomBytes(100, 1);
-        WriteFile(path, old);
-        CreateDialog();
-        SetDownloadParams({});
-        const auto app = AddItem("App", path, 0, 0x1000);
-        now = SteadyNowNs() + 1000LL * 1000000;
-        m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
+    static std::atomic<bool> held{false};
+    for (const Writer& w : writers) {
+        for (const Case& c : cases) {
+            if (!c.noticed && !w.holdsOpen)
+                continue;   // nothing tells the window of such a change
+            SCOPED_TRACE(std::string(w.name) + ", " + c.name);
+            // No scatter file, so no watch: every change here, and the writer's hold, is the test's own.
+            const std::string path = Path("app.bin");
+            const Bytes old = RandomBytes(100, 1);
+            WriteFile(path, old);
+            CreateDialog();
+            SetDownloadParams({});
+            const auto app = AddItem("App", path, 0, 0x1000);
+            now = SteadyNowNs() + 1000LL * 1000000;
+            m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
+            m_dlg->m_pfnFileBeingWritten = [path](const std::string& p) { return held && p == path; };
 
-        // The writer has written half of the file while a slot worked; the slot is free again 200 ms later.
-        const Bytes whole = RandomBytes(200, 2);
-        WriteFile(path, Bytes(whole.begin(), whole.begin() + 100));
-        Worker(5).m_bIsWork = true;
-        m_dlg->On_FileModified(path);
-        Worker(5).m_bIsWork = false;
-        ASSERT_TRUE(Marked(app));
-        now += 200LL * 1000000;
+            const Bytes whole = RandomBytes(200, 2);
+            WriteFile(path, Bytes(whole.begin(), whole.begin() + 100));
+            held = w.holdsOpen;
+            if (c.noticed) {
+                Worker(5).m_bIsWork = true;
+                m_dlg->On_FileModified(path);
+                Worker(5).m_bIsWork = false;
+                ASSERT_TRUE(Marked(app));
+            }
+            now += w.msToTheLook * 1000000;
 
-        c.reload(*m_dlg);
-        EXPECT_EQ(Data(app), old) << "loaded within the writer's pause";
-        EXPECT_TRUE(Marked(app));
+            c.reload(*m_dlg);
+            EXPECT_EQ(Data(app), old) << "loaded half of a save";
+            EXPECT_TRUE(Marked(app));
 
-        WriteFile(path, whole);
-        now += 800LL * 1000000;
-        EXPECT_TRUE(PumpUntil([&] { return Data(app) == whole && !Marked(app); }));
-        EXPECT_TRUE(BoxTexts().empty());
-        DestroyDialog();
+            WriteFile(path, whole);
+            held = false;
+            now += 1000LL * 1000000;
+            EXPECT_TRUE(PumpUntil([&] { return Data(app) == whole && !Marked(app); }));
+            EXPECT_TRUE(BoxTexts().empty());
+            DestroyDialog();
+        }
     }
 }
 
@@ -753,6 +816,247 @@ TEST_F(ReloadThreaded, AChangeInTheAutomaticPauseWaitsForTheWriter)
     EXPECT_TRUE(PumpUntil([&] { return Data(app) == whole && !Marked(app); }));
     m_dlg->OnStartAll(-1);   // the press stops
     EXPECT_TRUE(PumpUntil([&] { return !Worker(0).IsTaken(); }));
+}
+
+// A writer holds the file open past ten seconds by the window's clock (the test's own, 999 ms on at each of the
+// job's looks), with no change after its first writes: the job waits, then ends with a failure record and writes
+// nothing. Once the writer has closed the file and its pause is over, the whole file is loaded and a job flashes it.
+TEST_F(ReloadThreaded, AJobWaitsTenSecondsAtMostForAWriterThatHoldsItsFileOpen)
+{
+    ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
+    const Bytes boot = WriteBoot("boot.hex", 1);
+    std::optional<sim::TerminalSim> none;
+    const Bytes oldApp = RandomBytes(3000, 2), newApp = RandomBytes(3000, 3);
+    ChangeAppBeforeAJob(oldApp, Bytes(newApp.begin(), newApp.begin() + 1000), false, none);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto app = Item("App");
+    static std::atomic<int64_t> now{0};
+    static std::atomic<bool> held{true};
+    held = true;
+    now = SteadyNowNs();
+    m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
+    m_dlg->m_pfnFileBeingWritten = [](const std::string&) { return held.load(); };
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "UNIT7", "1-7");
+    cfg.bootLength = static_cast<uint32_t>(boot.size());
+    sim::TerminalSim unit(*m_root, cfg);
+    Worker(1).m_nPortKind = PORT_KIND_COM;
+    Worker(1).m_nPort = unit.com();
+    const auto waits = [&] { return LogCount("for a changed file\n"); };
+
+    m_dlg->OnStartAll(1);
+    const int64_t started = m_dlg->m_pfnSteadyNowNs();
+    size_t answered = 0;
+    for (;;) {
+        ASSERT_TRUE(PumpUntil([&] { return waits() > answered || StatusColor(1) == station::kColorFail; }))
+            << StatusText(1);
+        if (StatusColor(1) == station::kColorFail)
+            break;
+        answered = waits();
+        ASSERT_LT(m_dlg->m_pfnSteadyNowNs() - started, 30000LL * 1000000) << "the job still waits";
+        now += 999LL * 1000000;
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !Worker(1).IsTaken(); }));
+    const int64_t waited = m_dlg->m_pfnSteadyNowNs() - started;
+    EXPECT_GE(waited, 10000LL * 1000000);
+    EXPECT_LT(waited, 12000LL * 1000000);
+    EXPECT_EQ(StatusText(1), "Waiting... Fail: image files still being written");
+    EXPECT_EQ(LogCount("OpenPort("), 0u) << "the job never opened its port";
+    EXPECT_TRUE(unit.images().empty());
+    EXPECT_EQ(Data(app), oldApp);
+
+    // The writer writes the rest and closes the file; the window's clock runs again (the watch's notices of the
+    // close come when they come, and its pause runs from the last of them).
+    m_dlg->m_pfnSteadyNowNs = &SteadyNowNs;
+    WriteFile(Fw() + "app.bin", newApp);
+    held = false;
+    ASSERT_TRUE(PumpUntil([&] { return Data(app) == newApp; }));
+    m_dlg->OnStartAll(1);
+    ASSERT_TRUE(PumpUntil([&] { return StatusColor(1) == station::kColorPass && !Worker(1).IsTaken(); }, 60000))
+        << StatusText(1);
+    const auto images = unit.images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].bytes, newApp);
+}
+
+// The real watch and a real writer that holds app.bin open while it writes it in two halves: the first half is
+// noticed while the file is open; a press long after the writer's pause (the window's clock jumps on) starts a job
+// that waits, and the item keeps its old bytes. The writer writes the rest and closes the file: once its pause is over the
+// job flashes the whole file.
+TEST_F(ReloadThreaded, APressDuringASaveFlashesTheWholeFileOnceItsWriterClosedIt)
+{
+    ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
+    const Bytes boot = WriteBoot("boot.hex", 1);
+    const Bytes oldApp = RandomBytes(6000, 2), newApp = RandomBytes(6000, 3);
+    WriteFile(Fw() + "app.bin", oldApp);
+    CreateDialog();
+    m_dlg->LoadScatterFile(WriteScatter("[Download1]\ndownload=1\nname=Boot\npath=boot.hex\naddr=0x01000000\n"
+                                        "[Download2]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\n"
+                                        "size=0x2000\n"));
+    const auto app = Item("App");
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(WaitItemsSettled());
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "UNIT8", "1-8");
+    cfg.bootLength = static_cast<uint32_t>(boot.size());
+    sim::TerminalSim unit(*m_root, cfg);
+    Worker(1).m_nPortKind = PORT_KIND_COM;
+    Worker(1).m_nPort = unit.com();
+
+    const std::string notice = "CPOS_VKRDlg::On_FileModified " + Fw() + "app.bin\n";
+    HeldWriter writer(Fw() + "app.bin");
+    ASSERT_TRUE(writer.IsOpen());
+    ASSERT_TRUE(writer.Write(Bytes(newApp.begin(), newApp.begin() + 3000)));
+    ASSERT_TRUE(PumpUntil([&] { return LogCount(notice) >= 1; })) << "no notice while the writer holds the file";
+    // The writer stalls past its pause: the window's clock jumps five seconds on.
+    m_dlg->m_pfnSteadyNowNs = [] { return SteadyNowNs() + int64_t{5000} * 1000000; };
+    m_dlg->OnStartAll(1);
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("for a changed file\n") >= 2 || !Worker(1).IsTaken(); }));
+    EXPECT_TRUE(Worker(1).IsTaken()) << StatusText(1);
+    EXPECT_EQ(Data(app), oldApp) << "loaded half of the file";
+    EXPECT_TRUE(unit.images().empty());
+
+    ASSERT_TRUE(writer.Write(Bytes(newApp.begin() + 3000, newApp.end())));
+    writer.Close();
+    ASSERT_TRUE(PumpUntil([&] { return (StatusColor(1) == station::kColorPass || StatusColor(1) == station::kColorFail) &&
+                                       !Worker(1).IsTaken(); },
+                          60000));
+    EXPECT_EQ(StatusColor(1), station::kColorPass) << StatusText(1);
+    const auto images = unit.images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].bytes, newApp);
+    EXPECT_EQ(Data(app), newApp);
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+// A notice within 500 ms of the item's load is the same save seen again only while the file is still the one that
+// was loaded: a file rewritten right after its reload is loaded (by the window's clock, held).
+TEST_F(ReloadThreaded, AFileRewrittenWithin500MsOfItsLoadIsLoadedAgain)
+{
+    const auto app = LoadOneApp();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(WaitItemsSettled());
+    static std::atomic<int64_t> now{0};
+    m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
+    const std::string path = Fw() + "app.bin";
+    now = LoadTime(app) + 100LL * 1000000;
+    m_dlg->On_FileModified(path);
+    EXPECT_TRUE(m_dlg->m_pendingReloads.empty()) << "the same file";
+
+    // The watch's own notice of the rewrite.
+    const std::string notice = "CPOS_VKRDlg::On_FileModified " + path + "\n";
+    const size_t notices = LogCount(notice);
+    const Bytes rewritten = RandomBytes(100, 9);
+    now = LoadTime(app) + 200LL * 1000000;
+    WriteFile(path, rewritten);
+    ASSERT_TRUE(PumpUntil([&] { return LogCount(notice) > notices; }));
+    EXPECT_EQ(m_dlg->m_pendingReloads, std::vector<std::string>{path});
+    m_dlg->m_pfnSteadyNowNs = &SteadyNowNs;
+    EXPECT_TRUE(PumpUntil([&] { return Data(app) == rewritten; }));
+}
+
+// A file whose stamp is not the same after it was read as before (a writer wrote meanwhile) gives no bytes of
+// either version: the press leaves the item as it was, marked, with no box; the scatter file's load leaves the item
+// enabled and marked. Both load the file once it reads whole and the writer's pause is over.
+TEST_F(ReloadThreaded, AFileThatChangesWhileItIsReadIsNotTaken)
+{
+    ChangingStamps stamps;
+    std::atomic<bool>& changing = ChangingStamps::changing;
+    changing = false;
+    static std::atomic<int64_t> now{0};
+
+    {
+        SCOPED_TRACE("a press");
+        // No scatter file, so no watch.
+        const std::string path = Path("app.bin");
+        const Bytes old = RandomBytes(100, 1);
+        WriteFile(path, old);
+        CreateDialog();
+        SetDownloadParams({});
+        const auto app = AddItem("App", path, 0, 0x1000);
+        now = SteadyNowNs() + 1000LL * 1000000;
+        m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
+        const Bytes fresh = RandomBytes(100, 5);
+        WriteFile(path, fresh);
+        changing = true;
+        m_dlg->OnBnClickedStart();
+        EXPECT_EQ(Data(app), old);
+        EXPECT_TRUE(Marked(app));
+        EXPECT_TRUE(BoxTexts().empty());
+        changing = false;
+        now += 1000LL * 1000000;
+        EXPECT_TRUE(PumpUntil([&] { return Data(app) == fresh && !Marked(app); }));
+        DestroyDialog();
+    }
+    {
+        SCOPED_TRACE("the scatter file's load");
+        changing = true;
+        const auto app = LoadOneApp();
+        changing = false;
+        ASSERT_TRUE(app);
+        EXPECT_TRUE(app->m_bEnable);
+        EXPECT_TRUE(Data(app).empty());
+        EXPECT_TRUE(Marked(app));
+        EXPECT_TRUE(PumpUntil([&] { return Data(app) == RandomBytes(100, 2) && !Marked(app); }));
+        EXPECT_TRUE(BoxTexts().empty());
+    }
+}
+
+// The scatter file loaded again while a writer holds one of its files open (the watch of its folder saw the writes):
+// the item waits for the writer, and is loaded whole once the writer has closed the file.
+TEST_F(ReloadThreaded, AScatterFileLoadedAgainWaitsForAFileThatAWriterHoldsOpen)
+{
+    const auto first = LoadOneApp();
+    ASSERT_TRUE(first);
+    const std::string scatter = m_dlg->m_strLoadedScaFile;
+    const Bytes whole = RandomBytes(300, 7);
+    HeldWriter writer(Fw() + "app.bin");
+    ASSERT_TRUE(writer.IsOpen());
+    ASSERT_TRUE(writer.Write(Bytes(whole.begin(), whole.begin() + 150)));
+    m_dlg->LoadScatterFile(scatter);
+    const auto app = Item("App");
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(Marked(app));
+    EXPECT_TRUE(Data(app).empty()) << "half of the file taken";
+    ASSERT_TRUE(writer.Write(Bytes(whole.begin() + 150, whole.end())));
+    writer.Close();
+    EXPECT_TRUE(PumpUntil([&] { return Data(app) == whole && !Marked(app); }));
+    EXPECT_TRUE(BoxTexts().empty());
+}
+
+// A job's start finds the changed file being written again while it reads it (its stamp is not the same after the
+// read): the job takes no bytes of it and waits, and once the file reads whole it flashes the new file.
+TEST_F(ReloadThreaded, AJobWhoseChangedFileChangesWhileItIsReadWaitsForIt)
+{
+    ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
+    const Bytes boot = WriteBoot("boot.hex", 1);
+    std::optional<sim::TerminalSim> none;
+    const Bytes oldApp = RandomBytes(3000, 2), newApp = RandomBytes(3000, 3);
+    ChangeAppBeforeAJob(oldApp, newApp, false, none);
+    ASSERT_FALSE(HasFatalFailure());
+    ChangingStamps stamps;
+    std::atomic<bool>& changing = ChangingStamps::changing;
+    changing = true;
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "UNIT9", "1-9");
+    cfg.bootLength = static_cast<uint32_t>(boot.size());
+    sim::TerminalSim unit(*m_root, cfg);
+    Worker(1).m_nPortKind = PORT_KIND_COM;
+    Worker(1).m_nPort = unit.com();
+    m_dlg->OnStartAll(1);
+    const std::string changed = "CPOS_VKRDlg::OnDownloadStarted " + Fw() + "app.bin bReload:CHANGING\n";
+    ASSERT_TRUE(PumpUntil([&] { return LogCount(changed) >= 1; }));
+    const size_t waits = LogCount("for a changed file\n");
+    ASSERT_TRUE(PumpUntil([&] { return LogCount("for a changed file\n") > waits || !Worker(1).IsTaken(); }));
+    EXPECT_TRUE(Worker(1).IsTaken()) << StatusText(1);
+    EXPECT_EQ(LogCount("OpenPort("), 0u) << "the job went on from the old file";
+    EXPECT_TRUE(unit.images().empty());
+
+    changing = false;
+    ASSERT_TRUE(PumpUntil([&] { return (StatusColor(1) == station::kColorPass || StatusColor(1) == station::kColorFail) &&
+                                       !Worker(1).IsTaken(); },
+                          60000));
+    EXPECT_EQ(StatusColor(1), station::kColorPass) << StatusText(1);
+    const auto images = unit.images();
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].bytes, newApp);
 }
 
 }  // namespace
