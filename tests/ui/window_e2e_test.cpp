@@ -2,6 +2,9 @@
 // Start pressed as the operator presses it; the slots turn busy, two turn green with "Pass" once their units hold
 // the images, and the unit that refuses a request turns its slot red with the failing step's text. A screenshot of
 // the window with these mixed results goes into the build folder.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -10,14 +13,24 @@
 #include <QObject>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeWidget>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kit/loger.h"
 #include "station/dialog_controls.h"
 #include "station/download_thread.h"
 #include "station/ui/qt_dialog_presenter.h"
@@ -57,6 +70,110 @@ bool LoadBootWithKeyButNoKeyFile(UiStation& station, const Bytes& boot)
     return true;
 }
 
+// A slow save over an image file, as an editor or a copy from a slow share makes it: one descriptor opened with
+// O_TRUNC, the bytes written in pieces 300 ms apart, then the close. Before its last piece the writer waits (30 s
+// at most) for the test's word, so the file is held open, half written, for as long as the test looks at the
+// window; the destructor gives the word and waits for the close.
+class SlowSave {
+public:
+    SlowSave(std::string path, Bytes bytes, int pieces)
+        : m_path(std::move(path)), m_bytes(std::move(bytes)), m_pieces(pieces), m_thread([this] { Run(); })
+    {
+    }
+    ~SlowSave()
+    {
+        Finish();
+        m_thread.join();
+    }
+    SlowSave(const SlowSave&) = delete;
+    SlowSave& operator=(const SlowSave&) = delete;
+
+    int written() const { return m_written.load(); }
+    bool closed() const { return m_closed.load(); }
+    bool failed() const { return m_failed.load(); }
+    // The last piece may go.
+    void Finish()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_go = true;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    void Run()
+    {
+        const int fd = ::open(m_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) {
+            m_failed = true;
+            return;
+        }
+        const size_t piece = (m_bytes.size() + static_cast<size_t>(m_pieces) - 1) / static_cast<size_t>(m_pieces);
+        for (int i = 0; i < m_pieces; ++i) {
+            if (i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (i == m_pieces - 1) {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return m_go; });
+            }
+            const size_t from = std::min(m_bytes.size(), static_cast<size_t>(i) * piece);
+            const size_t length = std::min(piece, m_bytes.size() - from);
+            if (::write(fd, m_bytes.data() + from, length) != static_cast<ssize_t>(length))
+                m_failed = true;
+            ++m_written;
+        }
+        if (::close(fd) != 0)
+            m_failed = true;
+        m_closed = true;
+    }
+
+    const std::string m_path;
+    const Bytes m_bytes;
+    const int m_pieces;
+    std::atomic<int> m_written{0};
+    std::atomic<bool> m_closed{false};
+    std::atomic<bool> m_failed{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_go = false;
+    std::thread m_thread;
+};
+
+// The station's log (below the working folder of the station that runs now).
+std::string LogText()
+{
+    std::ifstream in(Loger::getInstance().getLogFile());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int LogCount(const std::string& what)
+{
+    const std::string log = LogText();
+    int n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// From the log: how long a job whose waits are logged as `waits` ("... waits <n>ms ...") had waited since the
+// window's last notice of a change (`notice`) when it last asked again and was told to wait once more. Every wait
+// logged after the notice began after it, so that much time had passed since the change when the window held the
+// job back again.
+int WaitedPastTheLastChangeMs(const std::string& notice, const std::string& waits)
+{
+    const std::string log = LogText();
+    const size_t last = log.rfind(notice);
+    if (last == std::string::npos)
+        return 0;
+    std::vector<int> logged;
+    for (size_t at = log.find(waits, last); at != std::string::npos; at = log.find(waits, at + 1))
+        logged.push_back(std::atoi(log.c_str() + at + waits.size()));
+    return logged.empty() ? 0 : std::accumulate(logged.begin(), logged.end() - 1, 0);
+}
+
 }  // namespace
 
 class WindowEndToEndTest : public QObject {
@@ -65,6 +182,8 @@ private Q_SLOTS:
     void startPassAndFailShownInTheWindow();
     void theCaptionReadsStopWhileAStoppedJobIsEnding();
     void theKeyBoxBlocksOnlyItsWorker();
+    void aPressDuringASlowSaveFlashesTheWholeNewFile_data();
+    void aPressDuringASlowSaveFlashesTheWholeNewFile();
 };
 
 void WindowEndToEndTest::startPassAndFailShownInTheWindow()
@@ -279,6 +398,126 @@ void WindowEndToEndTest::theKeyBoxBlocksOnlyItsWorker()
     other.reset();
     platform::setDialogPresenter(nullptr);
     presenter->shutdown();
+}
+
+void WindowEndToEndTest::aPressDuringASlowSaveFlashesTheWholeNewFile_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("project");
+    QTest::addColumn<QString>("startCaption");
+    QTest::addColumn<QString>("stopCaption");
+    QTest::newRow("English") << "en_US" << QStringLiteral("SLOW") << QStringLiteral("Start") << QStringLiteral("Stop");
+    QTest::newRow("Chinese") << "zh_CN" << QStringLiteral("慢速保存") << QStringLiteral("开始")
+                             << QStringLiteral("停止");
+}
+
+// Start is pressed while the application image is being saved slowly over its old version (a writer holds it open,
+// half written). The slot waits, busy, and the unit gets nothing while the writer holds the file; once the writer
+// has closed it the job flashes the whole new file and the slot passes: never a part of it, never the old file.
+// Screenshots of the waiting slot and of the passed one go into the build folder.
+void WindowEndToEndTest::aPressDuringASlowSaveFlashesTheWholeNewFile()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, project);
+    QFETCH(QString, startCaption);
+    QFETCH(QString, stopCaption);
+    UiStation station(locale.toStdString());
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    g_bVerifyApp = 0;   // the application image is not signed
+    struct VerifyAgain {
+        ~VerifyAgain() { g_bVerifyApp = 1; }
+    } verifyAgain;
+
+    const std::string fw = station.workDir().toStdString() + "/fw";
+    QVERIFY(QDir().mkpath(QString::fromStdString(fw)));
+    const Bytes boot = RandomBytes(4000, 1);
+    const Bytes oldApp = RandomBytes(6000, 2);
+    const Bytes newApp = RandomBytes(8000, 3);
+    WriteFile(fw + "/boot.bin", boot);
+    const std::string hex = "objcopy -I binary -O ihex --change-addresses=0x01000000 " + fw + "/boot.bin " + fw +
+                            "/boot.hex";
+    QCOMPARE(std::system(hex.c_str()), 0);
+    WriteFile(fw + "/app.bin", oldApp);
+    {
+        std::ofstream scatter(fw + "/ScatterFile.ini");
+        scatter << "[Info]\nMCUName=MH1903\nproject=" << project.toStdString() << "\n"
+                   "[Download1]\ndownload=1\nname=Boot\npath=boot.hex\naddr=0x01000000\n"
+                   "[Download2]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\nsize=0x100000\n";
+    }
+    dlg.LoadScatterFile(fw + "/ScatterFile.ini");
+    station.window().refresh();
+    QCOMPARE(station.window().downloadList()->topLevelItemCount(), 2);
+
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "SLOW1", "1-1");
+    cfg.bootLength = static_cast<uint32_t>(boot.size());
+    auto unit = std::make_unique<sim::TerminalSim>(station.root(), cfg);
+    int slot = -1;
+    const auto bound = [&] {
+        for (int i = 0; i < kSlotCount; ++i)
+            if (dlg.m_pDownloadThread[static_cast<size_t>(i)]->m_nPort.load() == unit->com())
+                slot = i;
+        return slot >= 0;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(bound(), 10000);
+    auto* label = qobject_cast<QLabel*>(station.control(IDC_STATUS_FIRST + slot));
+    auto* start = qobject_cast<QPushButton*>(station.control(IDC_BTN_START));
+    const auto colour = [&] { return label->palette().color(QPalette::Window); };
+    const std::string workerWaits = "[COM" + std::to_string(unit->com()) + "] CDownloadThread::OnDownLoad waits ";
+
+    // About a second into the save (four of its eight pieces written) the operator presses Start.
+    SlowSave save(fw + "/app.bin", newApp, 8);
+    QTRY_VERIFY_WITH_TIMEOUT(save.written() >= 4 || save.failed(), 10000);
+    QVERIFY(!save.failed());
+    QVERIFY(!save.closed());
+    QTest::mouseClick(start, Qt::LeftButton);
+    QCOMPARE(colour(), Qc(kColorBusy));
+
+    // The writer stops before its last piece, the file held open. The job waits for it, also once the writer's
+    // pause after its last write is over (half a second more, for the window's own delay in noting the change):
+    // busy, "Waiting......", nothing sent to the unit.
+    const std::string notice = "CPOS_VKRDlg::On_FileModified " + fw + "/app.bin\n";
+    QTRY_VERIFY_WITH_TIMEOUT(WaitedPastTheLastChangeMs(notice, workerWaits) >= 1500 || colour() != Qc(kColorBusy),
+                             20000);
+    const auto got = [&] {
+        QStringList held;
+        for (const sim::SpImage& image : unit->images())
+            held << (image.bytes == oldApp   ? QStringLiteral("the old file")
+                     : image.bytes == newApp ? QStringLiteral("the whole new file")
+                     : image.bytes.size() < newApp.size() &&
+                             std::equal(image.bytes.begin(), image.bytes.end(), newApp.begin())
+                         ? QStringLiteral("the first %1 bytes of the new file").arg(image.bytes.size())
+                         : QStringLiteral("%1 bytes of neither file").arg(image.bytes.size()));
+        return held.isEmpty() ? QStringLiteral("nothing") : held.join(QStringLiteral(", "));
+    };
+    const QString noWait = QStringLiteral("the job did not wait for the writer; the slot shows \"%1\", the unit got %2");
+    QVERIFY2(colour() == Qc(kColorBusy), qPrintable(noWait.arg(label->toolTip(), got())));
+    QTRY_COMPARE_WITH_TIMEOUT(start->text(), stopCaption, 5000);
+    station.window().refresh();
+    QCOMPARE(save.written(), 7);
+    QCOMPARE(label->text(), QStringLiteral("Waiting......"));
+    QVERIFY2(unit->images().empty(), qPrintable(got()));
+    QCOMPARE(LogCount("OpenPort("), 0);   // the job has not opened its port
+    const QString waiting = QStringLiteral(POS_UI_OUTPUT_DIR "/slow_save_waiting_%1.png").arg(locale);
+    QVERIFY(station.window().grab().save(waiting));
+    qInfo("screenshot: %s", qPrintable(waiting));
+
+    // The writer writes its last piece and closes the file: the job takes the whole new file and passes.
+    save.Finish();
+    QTRY_VERIFY_WITH_TIMEOUT(save.closed(), 10000);
+    QVERIFY(!save.failed());
+    QTRY_VERIFY_WITH_TIMEOUT(colour() != Qc(kColorBusy) && !dlg.IsAnyJobActive(), 60000);
+    QVERIFY2(colour() == Qc(kColorPass), qPrintable(label->toolTip()));
+    QCOMPARE(label->text(), QStringLiteral("Pass"));
+    QVERIFY(unit->flash(0x01000000, static_cast<uint32_t>(boot.size())) == boot);
+    const auto images = unit->images();
+    QVERIFY2(images.size() == 1 && images[0].bytes == newApp, qPrintable(got()));
+    QTRY_COMPARE_WITH_TIMEOUT(start->text(), startCaption, 5000);
+    station.window().refresh();
+    const QString passed = QStringLiteral(POS_UI_OUTPUT_DIR "/slow_save_passed_%1.png").arg(locale);
+    QVERIFY(station.window().grab().save(passed));
+    qInfo("screenshot: %s", qPrintable(passed));
+    unit.reset();
 }
 
 QTEST_MAIN(WindowEndToEndTest)
