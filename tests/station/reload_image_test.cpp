@@ -1022,16 +1022,24 @@ TEST_F(ReloadThreaded, AScatterFileLoadedAgainWaitsForAFileThatAWriterHoldsOpen)
     EXPECT_TRUE(BoxTexts().empty());
 }
 
-// A job's start finds the changed file being written again while it reads it (its stamp is not the same after the
-// read): the job takes no bytes of it and waits, and once the file reads whole it flashes the new file.
+// A job's start loads an item whose file changed, and finds it being written again while it reads it (its stamp is
+// not the same after the read): the job takes no bytes of it and waits, and once the file reads whole it flashes
+// the new file.
 TEST_F(ReloadThreaded, AJobWhoseChangedFileChangesWhileItIsReadWaitsForIt)
 {
     ResetSettingsStore("[Setup]\r\nVerifyApp=0\r\n");
     const Bytes boot = WriteBoot("boot.hex", 1);
-    std::optional<sim::TerminalSim> none;
     const Bytes oldApp = RandomBytes(3000, 2), newApp = RandomBytes(3000, 3);
-    ChangeAppBeforeAJob(oldApp, newApp, false, none);
-    ASSERT_FALSE(HasFatalFailure());
+    WriteFile(Fw() + "app.bin", oldApp);
+    // No scatter file, so no watch and no pause's timer: the job's start is the first to load the changed file.
+    CreateDialog();
+    AddItem("Boot", Fw() + "boot.hex", 0x01000000, 0, 0, true, BOOT_IMAGE_DEFAULT);
+    const auto app = AddItem("App", Fw() + "app.bin", 0x20000, 0x1000);
+    WriteFile(Fw() + "app.bin", newApp);
+    {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        app->m_bNeedReload = true;
+    }
     ChangingStamps stamps;
     std::atomic<bool>& changing = ChangingStamps::changing;
     changing = true;
