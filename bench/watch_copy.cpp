@@ -307,7 +307,7 @@ struct Row {
     int noticesDuring = 0;
     int noticesAfter = 0;
     size_t reloads = 0;
-    size_t refusedLoads = 0;
+    size_t refusedLoads = 0;   // loads that found the file still being written or changing
     double gapDuringMs = 0;
     double gapAfterMs = 0;
     double settleMs = -1;   // copy's end to the item holding the new file; -1: never
@@ -473,7 +473,7 @@ Row Bench::CopyOnce(Method method, uint32_t seed, bool unwatchedFirst)
     const std::string log = ReadLog();
     const size_t from = log.size() >= logFrom ? logFrom : 0;
     row.reloads = CountLogLines(log, from, m_app, {"reLoadBin:", "bReload:OK"});
-    row.refusedLoads = CountLogLines(log, from, m_app, {"changed while it was read"});
+    row.refusedLoads = CountLogLines(log, from, m_app, {"changed while it was read", "is being written"});
     fs::remove(source);
     return row;
 }

@@ -300,7 +300,7 @@ const ByteBuffer& CDownloadParam::Data() const
 }
 
 bool CDownloadParam::Init(bool enable, const std::string& name, const std::string& path, uint32_t addr,
-                          uint32_t size, uint8_t format, int bootType, bool* changedWhileRead)
+                          uint32_t size, uint8_t format, int bootType)
 {
     {
         std::lock_guard<std::mutex> lock(DownloadParamsMutex());
@@ -317,8 +317,6 @@ bool CDownloadParam::Init(bool enable, const std::string& name, const std::strin
         m_fileStamp = platform::FileStamp{};
         m_bNeedReload = false;
     }
-    if (changedWhileRead)
-        *changedWhileRead = false;
     if (path.empty() || !enable)
         return false;
     bool changed = false;
@@ -327,8 +325,6 @@ bool CDownloadParam::Init(bool enable, const std::string& name, const std::strin
     if (changed) {
         // Part of a save, perhaps: the item keeps its file and waits for it to be whole.
         WaitForWholeFile();
-        if (changedWhileRead)
-            *changedWhileRead = true;
         return false;
     }
     std::lock_guard<std::mutex> lock(DownloadParamsMutex());
@@ -412,7 +408,8 @@ bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, 
     // nothing of it is taken, and the failure is not the file's.
     const bool readWhole = stampedBefore && m_pfnFileStamp(path, after) && before == after;
     if (!readWhole && (ok || stampedBefore)) {
-        POS_LOG(LOG_WARNING, "%s %s changed while it was read: not taken\n", "CDownloadParam::LoadFile", path.c_str());
+        POS_LOG(LOG_WARNING, "%s %s changed while it was read: not taken\n", "CDownloadParam::LoadFile",
+                path.c_str());
         if (changedWhileRead)
             *changedWhileRead = true;
         return false;

@@ -37,10 +37,10 @@ public:
     static std::shared_ptr<CDownloadParam> Create();
 
     // Sets the item and loads its file; true only when the file was loaded. A failed load disables the item
-    // and empties its path; a file that changed while it was read (*changedWhileRead set, when given) leaves the
-    // item enabled without bytes and marked for its reload.
+    // and empties its path; a file that changed while it was read leaves the item enabled without bytes and
+    // marked for its reload (WaitForWholeFile).
     bool Init(bool enable, const std::string& name, const std::string& path, uint32_t addr, uint32_t size,
-              uint8_t format, int bootType, bool* changedWhileRead = nullptr);
+              uint8_t format, int bootType);
     // Loads the file again; true also when there is nothing to load (no path, or disabled). A failed reload
     // leaves the item as it was.
     bool Reload(std::string* errorText = nullptr, bool* changedWhileRead = nullptr);

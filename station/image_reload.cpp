@@ -2,23 +2,23 @@
 //
 // A changed file that an item uses is reloaded after a pause of one second (the timer kTimerReload; the writer
 // of the file finishes meanwhile) when no slot is taken (no job active, no start waiting), else the item is
-// marked. The watch reports a file's writes as they come, also while its writer holds it open, and knows which
-// files a writer holds open with writes it has not closed: such a file is not whole whatever the pause says, and
-// it waits as a file within the pause does (the pause's timer looks again a pause later). A load that finds the
-// file changed while it read it takes nothing (bytes of two versions) and waits as well. Marked items are reloaded as soon as no job is active (the end of the last job, the notice that a job
+// marked. Marked items are reloaded as soon as no job is active (the end of the last job, the notice that a job
 // is over, the end of a stop's wait) and before a job takes its items (its start message), but never within the
 // writer's pause after the last change: a file is loaded only whole, and its mark stays until then (the pause's
-// timer comes back for it). A job never starts from the bytes of a file that changed before its start, and one
-// that starts within the pause waits for the rest of it; jobs already running keep what they took. A job refused
-// for files still being written loads nothing at its end either. A failed reload of a marked item
-// keeps what the item held and shows its box once, after the handler that reloaded has returned (a worker may
-// wait for that handler). Changes that arrive during the pause join it: each path waits once, and the pause
-// starts again with every new change; a job waits for files that keep changing ten seconds at most, and then ends
-// with a record. The Start/Stop press reads every item again but those that wait for the pause: one reload, and
-// one box, per change. An item loaded at most 500 ms before is not reloaded again (one save can bring several
-// notifications), unless the file is no longer the one it loaded (another save right behind it). One clock, the window's, measures the pause, the ten seconds and the 500 ms. Paths match after
-// both are written with "/", without regard to case; only the first item with the path counts. When the watch
-// lost changes, every item may have changed.
+// timer comes back for it). Every load of a changed file (LoadWholeFile) also refuses a file that a writer holds
+// open with writes it has not closed (the watch reports writes as they come and knows such files) and one that
+// changes while it is read (bytes of two versions): the item is marked and the pause starts again. A job never
+// starts from the bytes of a file that changed before its start, and one that starts within the pause waits for
+// the rest of it; jobs already running keep what they took. A job refused for files still being written loads
+// nothing at its end either. A failed reload of a marked item keeps what the item held and shows its box once,
+// after the handler that reloaded has returned (a worker may wait for that handler). Changes that arrive during
+// the pause join it: each path waits once, and the pause starts again with every new change; a job waits for
+// files that keep changing ten seconds at most, and then ends with a record. The Start/Stop press reads every
+// item again but those that wait for the pause: one reload, and one box, per change. An item loaded at most
+// 500 ms before is not reloaded again (one save can bring several notifications), unless the file is no longer
+// the one it loaded (another save right behind it). One clock, the window's, measures the pause, the ten seconds
+// and the 500 ms. Paths match after both are written with "/", without regard to case; only the first item with
+// the path counts. When the watch lost changes, every item may have changed.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -165,6 +165,21 @@ void CPOS_VKRDlg::ScheduleReload(const std::string& path)
     m_wnd->setTimer(kTimerReload, kReloadPauseMs);
 }
 
+CPOS_VKRDlg::ItemLoad CPOS_VKRDlg::LoadWholeFile(CDownloadParam& item, const std::string& path, std::string* errorText)
+{
+    bool changed = false;
+    if (!path.empty() && m_pfnFileBeingWritten && m_pfnFileBeingWritten(path)) {
+        POS_LOG(LOG_INFO, "%s %s is being written: it waits for its writer\n", "CPOS_VKRDlg::LoadWholeFile",
+                path.c_str());
+    } else if (item.Reload(errorText, &changed)) {
+        return ItemLoad::Loaded;
+    } else if (!changed) {
+        return ItemLoad::Failed;
+    }
+    NoteChangedWhileRead(path);
+    return ItemLoad::Waits;
+}
+
 void CPOS_VKRDlg::NoteChangedWhileRead(const std::string& path)
 {
     {
@@ -195,16 +210,12 @@ void CPOS_VKRDlg::ReloadMarkedItems(const char* who)
             continue;
         // The caller may be serving a worker that waits for it: the box comes once that worker has its answer.
         std::string error;
-        bool changed = false;
-        const bool ok = item->Reload(&error, &changed);
-        POS_LOG(LOG_INFO, "%s %s bReload:%s\n", who, path.c_str(), ok ? "OK" : changed ? "CHANGING" : "FAIL");
-        if (ok)
+        const ItemLoad load = LoadWholeFile(*item, path, &error);
+        POS_LOG(LOG_INFO, "%s %s bReload:%s\n", who, path.c_str(),
+                load == ItemLoad::Loaded ? "OK" : load == ItemLoad::Waits ? "CHANGING" : "FAIL");
+        // A file still being written keeps its mark and waits for the writer.
+        if (load != ItemLoad::Failed)
             continue;
-        if (changed) {
-            // Still being written: the item keeps its mark and waits for the writer.
-            NoteChangedWhileRead(path);
-            continue;
-        }
         // The item keeps what it holds; this change has had its box, the file's next change marks it again.
         {
             std::lock_guard<std::mutex> lock(DownloadParamsMutex());
@@ -222,10 +233,10 @@ int CPOS_VKRDlg::ReloadBeforeJobStart(int slot, bool firstAnnounce)
         waitingSince = 0;
         return 0;
     }
-    // The writer of a changed file finishes first: within the pause after the last change, and while a writer
-    // holds a changed file open, the job waits, but not for ever. A file that is still being written when the
-    // limit is reached is neither loaded (its bytes may be half of a save) nor left as it was (the job would write
-    // the old file): the job ends.
+    // The writer of a changed file finishes first: within the pause after the last change, and while a load
+    // finds a changed file still being written, the job waits, but not for ever. A file that is still being
+    // written when the limit is reached is neither loaded (its bytes may be half of a save) nor left as it was
+    // (the job would write the old file): the job ends.
     const int64_t now = m_pfnSteadyNowNs();
     if (firstAnnounce || waitingSince == 0)
         waitingSince = now;
@@ -258,26 +269,7 @@ int CPOS_VKRDlg::ReloadBeforeJobStart(int slot, bool firstAnnounce)
 
 int64_t CPOS_VKRDlg::WriterPauseLeftNs() const
 {
-    const int64_t leftNs = m_lastChangeNs + kReloadPauseMs * 1000000LL - m_pfnSteadyNowNs();
-    // The pause is over, but a writer that holds a file open with unclosed writes may write again at any time.
-    if (leftNs <= 0 && AWaitingFileIsHeldOpen())
-        return kReloadPauseMs * 1000000LL;
-    return leftNs;
-}
-
-bool CPOS_VKRDlg::AWaitingFileIsHeldOpen() const
-{
-    if (!m_pfnFileBeingWritten)
-        return false;
-    for (const std::string& path : m_pendingReloads)
-        if (m_pfnFileBeingWritten(path))
-            return true;
-    for (const auto& item : GetDownloadParams()) {
-        const auto [marked, path] = ReloadMark(*item);
-        if (marked && m_pfnFileBeingWritten(path))
-            return true;
-    }
-    return false;
+    return m_lastChangeNs + kReloadPauseMs * 1000000LL - m_pfnSteadyNowNs();
 }
 
 bool CPOS_VKRDlg::WaitForWriterPause(const char* who)
@@ -297,25 +289,15 @@ void CPOS_VKRDlg::ReloadItemsAtPress()
 {
     // Every item is read again, except one whose file changed and waits for its own reload (the pause's timer,
     // the start of a job, or the marked items' reload below, which all wait for the writer's pause): one reload,
-    // and one box, per change. A file that a writer holds open, or that changes while it is read, is being
-    // written: its item is marked and waits for the writer as well.
+    // and one box, per change. A file still being written is marked and waits for its writer (LoadWholeFile).
     for (const auto& item : GetDownloadParams()) {
         const auto mark = ReloadMark(*item);
         const bool marked = mark.first;
         const std::string& path = mark.second;
         const bool pending = std::any_of(m_pendingReloads.begin(), m_pendingReloads.end(),
                                          [&](const std::string& p) { return SameItemPath(p, path); });
-        if (marked || pending)
-            continue;
-        if (!path.empty() && m_pfnFileBeingWritten && m_pfnFileBeingWritten(path)) {
-            POS_LOG(LOG_INFO, "%s %s is being written: it waits for its writer\n", "CPOS_VKRDlg::OnBnClickedStart",
-                    path.c_str());
-            NoteChangedWhileRead(path);
-            continue;
-        }
-        bool changed = false;
-        if (!item->Reload(nullptr, &changed) && changed)
-            NoteChangedWhileRead(path);
+        if (!marked && !pending)
+            LoadWholeFile(*item, path, nullptr);
     }
     // The marked ones are loaded now when the writer's pause is over, else by the pause's timer.
     ReloadMarkedItems("CPOS_VKRDlg::OnBnClickedStart");
@@ -348,13 +330,8 @@ void CPOS_VKRDlg::OnReloadTimer()
             continue;
         }
         const auto item = ReloadableItem(path, m_pfnSteadyNowNs());
-        if (!item)
-            continue;
-        bool changed = false;
-        if (item->Reload(nullptr, &changed))
+        if (item && LoadWholeFile(*item, path, nullptr) == ItemLoad::Loaded)
             POS_LOG(LOG_INFO, "%s reLoadBin:%s\n", "CDownloadThread::ReLoadBinFile", path.c_str());
-        else if (changed)
-            NoteChangedWhileRead(path);
     }
     // Items marked while a slot was taken whose reload waited for this pause: no job reads them now (a job that
     // starts later takes them at its start).

@@ -239,19 +239,17 @@ private:
     void NoteMarkedChange();
     // The box of a failed load, posted to this window's own queue.
     void PostLoadError(const std::string& text);
-    // What is left of the writer's pause after the last change (0 or less: over), by the window's clock. Once it
-    // is over, a file waiting for its reload that a writer still holds open with unclosed writes counts as one
-    // more pause.
+    // What is left of the writer's pause after the last change (0 or less: over), by the window's clock.
     int64_t WriterPauseLeftNs() const;
-    // Whether a writer holds the file of an item that waits for its reload (marked, or for the pause's timer) open
-    // with writes it has not closed yet.
-    bool AWaitingFileIsHeldOpen() const;
     // True when files wait for their reload (marked, or for the pause's timer) and the writer's pause after the
-    // last change still runs, or a writer holds one of them open: the pause's timer is set for the rest of it, and
-    // nothing is loaded now.
+    // last change still runs: the pause's timer is set for the rest of it, and nothing is loaded now.
     bool WaitForWriterPause(const char* who);
-    // A load that found its file changed while it read it: the item keeps its mark, and the writer's pause starts
-    // again.
+    enum class ItemLoad { Loaded, Failed, Waits };
+    // Loads the item's file again, unless a writer holds it open with writes it has not closed or it changes while
+    // it is read (Waits: the item is marked and the writer's pause starts again). A failure is the item's loader's
+    // (its box, or its text in errorText).
+    ItemLoad LoadWholeFile(CDownloadParam& item, const std::string& path, std::string* errorText);
+    // A file still being written: its items are marked, and the writer's pause starts again.
     void NoteChangedWhileRead(const std::string& path);
 
     station::DialogControls m_controls;

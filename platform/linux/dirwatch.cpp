@@ -533,9 +533,7 @@ bool DirWatchPort::writerHoldsOpen(uintptr_t key, const std::string& name)
         const uint64_t one = 1;
         (void)!write(m_wake, &one, sizeof one);
     }
-    std::string wanted = name;
-    while (wanted.size() > 1 && wanted.back() == '/')
-        wanted.pop_back();
+    const std::string& wanted = name;
     const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); };
     for (const auto& [fileName, file] : tree.files) {
         if (!file.written || fileName.size() != wanted.size())

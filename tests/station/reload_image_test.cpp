@@ -204,6 +204,51 @@ protected:
         return images.size() == 1 ? images[0].bytes : Bytes();
     }
 
+    // Starts a job on slot 1 for `unit` with the window's clock held at `now`; at each of the job's looks for the
+    // changed file, `eachLook` runs and the clock moves 999 ms on. The job must end after ten seconds (by that
+    // clock) with the record of files still being written, having opened no port and written nothing.
+    void ExpectTheJobToGiveUpAfterTenSeconds(sim::TerminalSim& unit, std::atomic<int64_t>& now,
+                                            const std::function<void()>& eachLook)
+    {
+        Worker(1).m_nPortKind = PORT_KIND_COM;
+        Worker(1).m_nPort = unit.com();
+        const auto waits = [&] { return LogCount("for a changed file\n"); };
+        m_dlg->OnStartAll(1);
+        const int64_t started = m_dlg->m_pfnSteadyNowNs();
+        size_t answered = 0;
+        for (;;) {
+            ASSERT_TRUE(PumpUntil([&] { return waits() > answered || StatusColor(1) == station::kColorFail; }))
+                << StatusText(1);
+            if (StatusColor(1) == station::kColorFail)
+                break;
+            answered = waits();
+            ASSERT_LT(m_dlg->m_pfnSteadyNowNs() - started, 30000LL * 1000000) << "the job still waits";
+            eachLook();
+            now += 999LL * 1000000;
+        }
+        ASSERT_TRUE(PumpUntil([&] { return !Worker(1).IsTaken(); }));
+        const int64_t waited = m_dlg->m_pfnSteadyNowNs() - started;
+        EXPECT_GE(waited, 10000LL * 1000000);
+        EXPECT_LT(waited, 12000LL * 1000000);
+        EXPECT_EQ(StatusText(1), "Waiting... Fail: image files still being written");
+        EXPECT_EQ(LogCount("OpenPort("), 0u) << "the job never opened its port";
+        EXPECT_TRUE(unit.images().empty());
+        EXPECT_EQ(LogCount("image files still changing after"), 1u);
+    }
+
+    // The window with no scatter file (so no watch: every change is the test's own) and one item, App, whose file
+    // app.bin of the test's folder holds `bytes`; the window's clock is held at `now`, a second on. Returns the item.
+    std::shared_ptr<CDownloadParam> AppWithoutWatch(const Bytes& bytes, std::atomic<int64_t>& now)
+    {
+        const std::string path = Path("app.bin");
+        WriteFile(path, bytes);
+        CreateDialog();
+        SetDownloadParams({});
+        const auto app = AddItem("App", path, 0, 0x1000);
+        now = SteadyNowNs() + 1000LL * 1000000;
+        return app;
+    }
+
     // The window with a scatter file of one item, App (app.bin); returns the item.
     std::shared_ptr<CDownloadParam> LoadOneApp()
     {
@@ -635,33 +680,12 @@ TEST_F(ReloadThreaded, AJobWaitsTenSecondsAtMostForAFileThatKeepsChanging)
     auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "UNIT7", "1-7");
     cfg.bootLength = static_cast<uint32_t>(boot.size());
     sim::TerminalSim unit(*m_root, cfg);
-    Worker(1).m_nPortKind = PORT_KIND_COM;
-    Worker(1).m_nPort = unit.com();
     const std::string path = Fw() + "app.bin";
-    const auto waits = [&] { return LogCount("for a changed file\n"); };
 
     m_dlg->On_FileModified(path);   // saved again just now
-    m_dlg->OnStartAll(1);
-    const int64_t started = m_dlg->m_pfnSteadyNowNs();
-    size_t answered = 0;
-    for (;;) {
-        ASSERT_TRUE(PumpUntil([&] { return waits() > answered || StatusColor(1) == station::kColorFail; })) << StatusText(1);
-        if (StatusColor(1) == station::kColorFail)
-            break;
-        answered = waits();
-        ASSERT_LT(m_dlg->m_pfnSteadyNowNs() - started, 30000LL * 1000000) << "the job still waits";
-        // The writer saves again; the job's next look comes 999 ms later by the window's clock.
-        m_dlg->On_FileModified(path);
-        now += 999LL * 1000000;
-    }
-    ASSERT_TRUE(PumpUntil([&] { return !Worker(1).IsTaken(); }));
-    const int64_t waited = m_dlg->m_pfnSteadyNowNs() - started;
-    EXPECT_GE(waited, 10000LL * 1000000);
-    EXPECT_LT(waited, 12000LL * 1000000);
-    EXPECT_EQ(StatusText(1), "Waiting... Fail: image files still being written");
-    EXPECT_EQ(LogCount("OpenPort("), 0u) << "the job never opened its port";
-    EXPECT_TRUE(unit.images().empty());
-    EXPECT_EQ(LogCount("image files still changing after"), 1u);
+    // The writer saves again at each of the job's looks.
+    ExpectTheJobToGiveUpAfterTenSeconds(unit, now, [&] { m_dlg->On_FileModified(path); });
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(BoxTexts().empty());
     // The refused job's end left the file alone: its last save came 999 ms before, within the writer's pause.
     EXPECT_EQ(Data(app), oldApp);
@@ -740,14 +764,10 @@ TEST_F(ReloadThreaded, NoReloadPathLoadsAFileWithinTheWritersPauseOrThatAWriterH
             if (!c.noticed && !w.holdsOpen)
                 continue;   // nothing tells the window of such a change
             SCOPED_TRACE(std::string(w.name) + ", " + c.name);
-            // No scatter file, so no watch: every change here, and the writer's hold, is the test's own.
+            // The writer's hold is the test's own too.
             const std::string path = Path("app.bin");
             const Bytes old = RandomBytes(100, 1);
-            WriteFile(path, old);
-            CreateDialog();
-            SetDownloadParams({});
-            const auto app = AddItem("App", path, 0, 0x1000);
-            now = SteadyNowNs() + 1000LL * 1000000;
+            const auto app = AppWithoutWatch(old, now);
             m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
             m_dlg->m_pfnFileBeingWritten = [path](const std::string& p) { return held && p == path; };
 
@@ -839,29 +859,8 @@ TEST_F(ReloadThreaded, AJobWaitsTenSecondsAtMostForAWriterThatHoldsItsFileOpen)
     auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "UNIT7", "1-7");
     cfg.bootLength = static_cast<uint32_t>(boot.size());
     sim::TerminalSim unit(*m_root, cfg);
-    Worker(1).m_nPortKind = PORT_KIND_COM;
-    Worker(1).m_nPort = unit.com();
-    const auto waits = [&] { return LogCount("for a changed file\n"); };
-
-    m_dlg->OnStartAll(1);
-    const int64_t started = m_dlg->m_pfnSteadyNowNs();
-    size_t answered = 0;
-    for (;;) {
-        ASSERT_TRUE(PumpUntil([&] { return waits() > answered || StatusColor(1) == station::kColorFail; }))
-            << StatusText(1);
-        if (StatusColor(1) == station::kColorFail)
-            break;
-        answered = waits();
-        ASSERT_LT(m_dlg->m_pfnSteadyNowNs() - started, 30000LL * 1000000) << "the job still waits";
-        now += 999LL * 1000000;
-    }
-    ASSERT_TRUE(PumpUntil([&] { return !Worker(1).IsTaken(); }));
-    const int64_t waited = m_dlg->m_pfnSteadyNowNs() - started;
-    EXPECT_GE(waited, 10000LL * 1000000);
-    EXPECT_LT(waited, 12000LL * 1000000);
-    EXPECT_EQ(StatusText(1), "Waiting... Fail: image files still being written");
-    EXPECT_EQ(LogCount("OpenPort("), 0u) << "the job never opened its port";
-    EXPECT_TRUE(unit.images().empty());
+    ExpectTheJobToGiveUpAfterTenSeconds(unit, now, [] {});
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(Data(app), oldApp);
 
     // The writer writes the rest and closes the file; the window's clock runs again (the watch's notices of the
@@ -965,14 +964,9 @@ TEST_F(ReloadThreaded, AFileThatChangesWhileItIsReadIsNotTaken)
 
     {
         SCOPED_TRACE("a press");
-        // No scatter file, so no watch.
         const std::string path = Path("app.bin");
         const Bytes old = RandomBytes(100, 1);
-        WriteFile(path, old);
-        CreateDialog();
-        SetDownloadParams({});
-        const auto app = AddItem("App", path, 0, 0x1000);
-        now = SteadyNowNs() + 1000LL * 1000000;
+        const auto app = AppWithoutWatch(old, now);
         m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
         const Bytes fresh = RandomBytes(100, 5);
         WriteFile(path, fresh);

@@ -48,17 +48,23 @@ using station_test::WriteFile;
 
 QColor Qc(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
 
-// Loads a scatter file of project "OLD" with the boot image `boot` (as Intel HEX at 0x01000000) and the key item
-// on with no key file: an old MH1902 then stops at the box that asks for the key.
-bool LoadBootWithKeyButNoKeyFile(UiStation& station, const Bytes& boot)
+// The folder fw with boot.hex: `boot` as Intel HEX at 0x01000000, made by objcopy. False when it could not be made.
+bool WriteBootHex(const std::string& fw, const Bytes& boot)
 {
-    const std::string fw = station.workDir().toStdString() + "/fw";
     if (!QDir().mkpath(QString::fromStdString(fw)))
         return false;
     WriteFile(fw + "/boot.bin", boot);
     const std::string hex = "objcopy -I binary -O ihex --change-addresses=0x01000000 " + fw + "/boot.bin " + fw +
                             "/boot.hex";
-    if (std::system(hex.c_str()) != 0)
+    return std::system(hex.c_str()) == 0;
+}
+
+// Loads a scatter file of project "OLD" with the boot image `boot` (as Intel HEX at 0x01000000) and the key item
+// on with no key file: an old MH1902 then stops at the box that asks for the key.
+bool LoadBootWithKeyButNoKeyFile(UiStation& station, const Bytes& boot)
+{
+    const std::string fw = station.workDir().toStdString() + "/fw";
+    if (!WriteBootHex(fw, boot))
         return false;
     {
         std::ofstream scatter(fw + "/ScatterFile.ini");
@@ -174,6 +180,20 @@ int WaitedPastTheLastChangeMs(const std::string& notice, const std::string& wait
     return logged.empty() ? 0 : std::accumulate(logged.begin(), logged.end() - 1, 0);
 }
 
+// The folder fw with a scatter file of project `project` for an MH1903: Boot (boot.hex, made from `boot` by
+// objcopy, at 0x01000000) and App (app.bin holding `app`, at 0x20000). False when a file could not be made.
+bool WriteFirmwareFolder(const std::string& fw, const Bytes& boot, const Bytes& app, const std::string& project)
+{
+    if (!WriteBootHex(fw, boot))
+        return false;
+    WriteFile(fw + "/app.bin", app);
+    std::ofstream scatter(fw + "/ScatterFile.ini");
+    scatter << "[Info]\nMCUName=MH1903\nproject=" << project << "\n"
+               "[Download1]\ndownload=1\nname=Boot\npath=boot.hex\naddr=0x01000000\n"
+               "[Download2]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\nsize=0x100000\n";
+    return bool(scatter.flush());
+}
+
 }  // namespace
 
 class WindowEndToEndTest : public QObject {
@@ -194,20 +214,9 @@ void WindowEndToEndTest::startPassAndFailShownInTheWindow()
     g_bVerifyApp = 0;   // the application image is not signed
 
     const std::string fw = station.workDir().toStdString() + "/fw";
-    QVERIFY(QDir().mkpath(QString::fromStdString(fw)));
     const Bytes boot = RandomBytes(16000, 1);
     const Bytes app = RandomBytes(6000, 2);
-    WriteFile(fw + "/boot.bin", boot);
-    const std::string hex = "objcopy -I binary -O ihex --change-addresses=0x01000000 " + fw + "/boot.bin " + fw +
-                            "/boot.hex";
-    QCOMPARE(std::system(hex.c_str()), 0);
-    WriteFile(fw + "/app.bin", app);
-    {
-        std::ofstream scatter(fw + "/ScatterFile.ini");
-        scatter << "[Info]\nMCUName=MH1903\nproject=E2E\n"
-                   "[Download1]\ndownload=1\nname=Boot\npath=boot.hex\naddr=0x01000000\n"
-                   "[Download2]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\nsize=0x100000\n";
-    }
+    QVERIFY(WriteFirmwareFolder(fw, boot, app, "E2E"));
     dlg.LoadScatterFile(fw + "/ScatterFile.ini");
 
     // Three units on plain serial lines; the third one's secure processor refuses the application image.
@@ -430,21 +439,10 @@ void WindowEndToEndTest::aPressDuringASlowSaveFlashesTheWholeNewFile()
     } verifyAgain;
 
     const std::string fw = station.workDir().toStdString() + "/fw";
-    QVERIFY(QDir().mkpath(QString::fromStdString(fw)));
     const Bytes boot = RandomBytes(4000, 1);
     const Bytes oldApp = RandomBytes(6000, 2);
     const Bytes newApp = RandomBytes(8000, 3);
-    WriteFile(fw + "/boot.bin", boot);
-    const std::string hex = "objcopy -I binary -O ihex --change-addresses=0x01000000 " + fw + "/boot.bin " + fw +
-                            "/boot.hex";
-    QCOMPARE(std::system(hex.c_str()), 0);
-    WriteFile(fw + "/app.bin", oldApp);
-    {
-        std::ofstream scatter(fw + "/ScatterFile.ini");
-        scatter << "[Info]\nMCUName=MH1903\nproject=" << project.toStdString() << "\n"
-                   "[Download1]\ndownload=1\nname=Boot\npath=boot.hex\naddr=0x01000000\n"
-                   "[Download2]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\nsize=0x100000\n";
-    }
+    QVERIFY(WriteFirmwareFolder(fw, boot, oldApp, project.toStdString()));
     dlg.LoadScatterFile(fw + "/ScatterFile.ini");
     station.window().refresh();
     QCOMPARE(station.window().downloadList()->topLevelItemCount(), 2);

@@ -241,6 +241,11 @@ TEST_F(DirWatchPortTest, OnlyAWriterThatWroteAndHasNotClosedHoldsAFile)
         const char* name;
         bool held;
     };
+    // A writer that opened f and wrote to it, and holds it.
+    const auto writing = [&](std::vector<std::unique_ptr<OpenFd>>& fds) {
+        fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
+        fds.back()->write("x");
+    };
     const Case cases[] = {
         {"a reader keeps it open",
          [&](auto& fds) { fds.push_back(std::make_unique<OpenFd>(dir / "f", O_RDONLY)); }, "f", false},
@@ -249,30 +254,26 @@ TEST_F(DirWatchPortTest, OnlyAWriterThatWroteAndHasNotClosedHoldsAFile)
         {"a whole save", [&](auto&) { watchtest::writeFile(dir / "f", "new"); }, "f", false},
         {"a writer and a reader, the writer wrote",
          [&](auto& fds) {
-             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
+             writing(fds);
              fds.push_back(std::make_unique<OpenFd>(dir / "f", O_RDONLY));
-             fds[0]->write("x");
              fds[1]->close();
          },
          "f", true},
         {"moved while its writer holds it: the new name is held",
          [&](auto& fds) {
-             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
-             fds[0]->write("x");
+             writing(fds);
              watchtest::renamePath(dir / "f", dir / "g");
          },
          "g", true},
         {"moved while its writer holds it: the old name is free",
          [&](auto& fds) {
-             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
-             fds[0]->write("x");
+             writing(fds);
              watchtest::renamePath(dir / "f", dir / "g");
          },
          "f", false},
         {"deleted while its writer holds it",
          [&](auto& fds) {
-             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
-             fds[0]->write("x");
+             writing(fds);
              watchtest::removePath(dir / "f");
          },
          "f", false},
