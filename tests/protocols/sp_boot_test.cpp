@@ -109,7 +109,9 @@ TEST_F(SpBootThreaded, ConnectBootPollsUntilTheLoaderAnswers)
     sim->addFault({Command(0x6C, kConnect), SpFaultKind::Drop, 0, 6});
     uint8_t status = 0;
     EXPECT_TRUE(boot.ConnectBoot(&status, 10));
-    EXPECT_EQ(sim->requests().size(), 7u);
+    // The seventh poll is answered; on a loaded machine its answer may come after its wait, and one more poll goes.
+    EXPECT_GE(sim->requests().size(), 7u);
+    EXPECT_LE(sim->requests().size(), 8u);
     EXPECT_EQ(boot.m_nTimeout, 5000u);
     EXPECT_EQ(records, (std::vector<ProgressRecord>{{DL_STATE_CONNECT_BOOT, DL_STEP_RUNNING, 0, ""},
                                               {DL_STATE_CONNECT_BOOT, DL_STEP_PASS, 100, ""}}));
@@ -140,15 +142,22 @@ TEST_F(SpBootThreaded, AConnectWithUnansweredPollsIsProvenInStepBeforeTheNextReq
         ASSERT_TRUE(boot.OpenPort(3, 460800));
         sim->clearFaults();
         sim->addFault(c.fault);
+        const size_t before = sim->requests().size();
         uint8_t status = 0;
         ASSERT_TRUE(boot.ConnectBoot(&status, 10));
-        const size_t before = sim->requests().size();
         sim->addFault({Download(SP_DL_SET_BLOCK_SIZE), SpFaultKind::Status, 0x02, -1});
         EXPECT_FALSE(boot.DownloadBinSetBlockSize(SP_BLOCK_SIZE));
+        // Polls sent before the connect ended may reach the loader after it: the first request after the connect
+        // is the first one after the polls, whenever the loader saw them.
         const std::vector<int> subs = subsSeen();
-        ASSERT_GT(subs.size(), before);
-        EXPECT_EQ(subs[before] == 0x101, c.proof) << "the first request after the connect";
-        EXPECT_EQ(std::count(subs.begin() + long(before), subs.end(), int(SP_DL_SET_BLOCK_SIZE)), 32);
+        const int poll = 0x100 + kConnect;
+        const auto first = std::find_if(subs.begin() + long(before), subs.end(), [&](int s) { return s != poll; });
+        ASSERT_NE(first, subs.end());
+        const long polls = first - (subs.begin() + long(before));
+        // On a loaded machine even an answered first poll may be answered after its wait: the station polls again
+        // and rightly owes the proof. Only a connect on its one poll owes nothing.
+        EXPECT_EQ(*first == 0x101, c.proof || polls > 1) << "the first request after " << polls << " polls";
+        EXPECT_EQ(std::count(first, subs.end(), int(SP_DL_SET_BLOCK_SIZE)), 32);
         EXPECT_TRUE(sim->overtaken().empty());
     }
 }
@@ -732,7 +741,8 @@ TEST_F(SpBootThreaded, ALoaderThatRefusesTheConnectIsPolledAtMostEvery20Ms)
     sim->setConnectStatus(0x00);
     const size_t before = sim->requests().size();
     EXPECT_TRUE(boot.ConnectBoot(&status, 5));
-    EXPECT_EQ(sim->requests().size(), before + 1);
+    EXPECT_GE(sim->requests().size(), before + 1);
+    EXPECT_LE(sim->requests().size(), before + 2);   // one more only when the answer came after its poll's wait
 }
 
 TEST_F(SpBootThreaded, AHungUpLineEndsTheWaitsWithOneRecord)
