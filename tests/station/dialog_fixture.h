@@ -92,6 +92,12 @@ protected:
     }
 
     CDownloadThread& Worker(int slot) { return *m_dlg->m_pDownloadThread[slot]; }
+    // The jobs of `slot` go to the serial port with that COM number.
+    void UseComPort(int slot, int com)
+    {
+        Worker(slot).m_nPortKind = PORT_KIND_COM;
+        Worker(slot).m_nPort = com;
+    }
 
     // Starts a job of `slot` on a COM number that no port has and serves the window until the job is active. The
     // job then waits in its next message to the window (its last one at the latest) until the test serves the

@@ -942,8 +942,7 @@ TEST_F(PortRulesThreaded, TheCaptionReadsStopUntilAStoppedJobHasEnded)
     AddItem("RSA", "", 0, 0);   // on, with no key file
     ASSERT_TRUE(CDownloadThread::IsParamEnabled("RSA"));
     sim::TerminalSim unit(*m_root, sim::TerminalConfig::PlainCom(sim::RomChip::MH1902));
-    Worker(0).m_nPortKind = PORT_KIND_COM;
-    Worker(0).m_nPort = unit.com();
+    UseComPort(0, unit.com());
     m_dialogs->setHoldUntilAnswered(true);
 
     m_dlg->OnBnClickedStart();
@@ -995,8 +994,7 @@ TEST_F(PortRulesThreaded, TheKeyBoxBlocksOnlyItsOwnWorker)
     AddItem("Boot", Path("boot.hex"), 0x01000000, 0, 0, true, BOOT_IMAGE_DEFAULT);
     AddItem("RSA", "", 0, 0);   // on, with no key file
     sim::TerminalSim old(*m_root, sim::TerminalConfig::PlainCom(sim::RomChip::MH1902, "OLD1", "1-1"));
-    Worker(0).m_nPortKind = PORT_KIND_COM;
-    Worker(0).m_nPort = old.com();
+    UseComPort(0, old.com());
     m_dialogs->setHoldUntilAnswered(true);
 
     m_dlg->OnBnClickedStart();
@@ -1010,8 +1008,7 @@ TEST_F(PortRulesThreaded, TheKeyBoxBlocksOnlyItsOwnWorker)
     auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "NEW1", "1-2");
     cfg.bootLength = static_cast<uint32_t>(boot.size());
     sim::TerminalSim other(*m_root, cfg);
-    Worker(1).m_nPortKind = PORT_KIND_COM;
-    Worker(1).m_nPort = other.com();
+    UseComPort(1, other.com());
     m_dlg->OnStartAll(1);
     ASSERT_TRUE(PumpUntil([&] { return StatusColor(1) == station::kColorPass && !Worker(1).IsTaken(); }, 60000))
         << StatusText(1);

@@ -101,6 +101,14 @@ private:
 
 class ReloadThreaded : public ScatterDialogTest {
 protected:
+    // A plain serial unit that takes a boot image of `boot`'s length.
+    static sim::TerminalConfig UnitFor(const Bytes& boot, const std::string& serial = "PLAIN1",
+                                       const std::string& location = "1-1")
+    {
+        auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, serial, location);
+        cfg.bootLength = static_cast<uint32_t>(boot.size());
+        return cfg;
+    }
     // The item of that name and boot type.
     static std::shared_ptr<CDownloadParam> Item(const std::string& name)
     {
@@ -164,8 +172,7 @@ protected:
             never.match = sim::kRomWake;
             never.kind = sim::RomFaultKind::Never;
             stuck->addRomFault(never);
-            Worker(0).m_nPortKind = PORT_KIND_COM;
-            Worker(0).m_nPort = stuck->com();
+            UseComPort(0, stuck->com());
             m_dlg->OnStartAll(0);
             EXPECT_TRUE(PumpUntil([&] { return Worker(0).IsJobActive(); }));
         }
@@ -186,16 +193,19 @@ protected:
     // with one).
     Bytes ImageOfAJobOnSlot1(const Bytes& boot, const char* serial, const char* location)
     {
-        auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, serial, location);
-        cfg.bootLength = static_cast<uint32_t>(boot.size());
-        sim::TerminalSim unit(*m_root, cfg);
-        Worker(1).m_nPortKind = PORT_KIND_COM;
-        Worker(1).m_nPort = unit.com();
+        sim::TerminalSim unit(*m_root, UnitFor(boot, serial, location));
+        UseComPort(1, unit.com());
         m_dlg->OnStartAll(1);
+        return ImageOfTheJobOnSlot1(unit);
+    }
+    // Waits for the job of slot 1 to end: it passed, and `unit` got one image in its SP stage, which is returned
+    // (empty otherwise).
+    Bytes ImageOfTheJobOnSlot1(const sim::TerminalSim& unit)
+    {
         EXPECT_TRUE(PumpUntil(
             [&] {
                 const auto color = StatusColor(1);
-                return (color == station::kColorPass || color == station::kColorFail) && !Worker(1).IsJobActive();
+                return (color == station::kColorPass || color == station::kColorFail) && !Worker(1).IsTaken();
             },
             60000));
         EXPECT_EQ(StatusColor(1), station::kColorPass) << StatusText(1);
@@ -210,8 +220,7 @@ protected:
     void ExpectTheJobToGiveUpAfterTenSeconds(sim::TerminalSim& unit, std::atomic<int64_t>& now,
                                             const std::function<void()>& eachLook)
     {
-        Worker(1).m_nPortKind = PORT_KIND_COM;
-        Worker(1).m_nPort = unit.com();
+        UseComPort(1, unit.com());
         const auto waits = [&] { return LogCount("for a changed file\n"); };
         m_dlg->OnStartAll(1);
         const int64_t started = m_dlg->m_pfnSteadyNowNs();
@@ -313,9 +322,7 @@ TEST_F(ReloadThreaded, ASaveDuringAJobIsReloadedWhenTheLastJobEnds)
     const auto bootItem = Item("Boot");
     ASSERT_TRUE(app && bootItem);
 
-    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S);
-    cfg.bootLength = static_cast<uint32_t>(boot.size());
-    sim::TerminalSim unit(*m_root, cfg);
+    sim::TerminalSim unit(*m_root, UnitFor(boot));
     // Every image block is answered a little late: the job takes a while (the change arrives meanwhile).
     sim::RomFault late;
     late.match = 0x21;
@@ -323,8 +330,7 @@ TEST_F(ReloadThreaded, ASaveDuringAJobIsReloadedWhenTheLastJobEnds)
     late.delayMs = 100;
     late.count = -1;
     unit.addRomFault(late);
-    Worker(0).m_nPortKind = PORT_KIND_COM;
-    Worker(0).m_nPort = unit.com();
+    UseComPort(0, unit.com());
     ASSERT_TRUE(Worker(0).PostThreadMessage(WM_DOWNLOAD_START_THREAD, 0, 0));
     ASSERT_TRUE(PumpUntil([&] { return Worker(0).IsJobActive(); }));
 
@@ -461,8 +467,7 @@ TEST_F(ReloadThreaded, AFailedReloadAtAJobStartShowsOneBoxAndTheJobGoesOn)
         EXPECT_FALSE(Marked(app));
 
         // Another job on slot 2 (no such port: it ends at once) starts and ends: no box again.
-        Worker(2).m_nPortKind = PORT_KIND_COM;
-        Worker(2).m_nPort = 250;
+        UseComPort(2, 250);
         m_dlg->OnStartAll(2);
         ASSERT_TRUE(PumpUntil([&] { return StatusColor(2) == station::kColorFail && !Worker(2).IsTaken(); }));
 
@@ -630,11 +635,8 @@ TEST_F(ReloadThreaded, AFileBrokenJustBeforeAPressGivesOneBox)
         }
         std::optional<sim::TerminalSim> unit;
         if (c.withJob) {
-            auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, c.serial, c.location);
-            cfg.bootLength = static_cast<uint32_t>(boot.size());
-            unit.emplace(*m_root, cfg);
-            Worker(1).m_nPortKind = PORT_KIND_COM;
-            Worker(1).m_nPort = unit->com();
+            unit.emplace(*m_root, UnitFor(boot, c.serial, c.location));
+            UseComPort(1, unit->com());
         }
 
         m_dlg->OnBnClickedStart();
@@ -677,9 +679,7 @@ TEST_F(ReloadThreaded, AJobWaitsTenSecondsAtMostForAFileThatKeepsChanging)
     static std::atomic<int64_t> now{0};
     now = SteadyNowNs();
     m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
-    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "UNIT7", "1-7");
-    cfg.bootLength = static_cast<uint32_t>(boot.size());
-    sim::TerminalSim unit(*m_root, cfg);
+    sim::TerminalSim unit(*m_root, UnitFor(boot, "UNIT7", "1-7"));
     const std::string path = Fw() + "app.bin";
 
     m_dlg->On_FileModified(path);   // saved again just now
@@ -810,8 +810,7 @@ TEST_F(ReloadThreaded, AChangeInTheAutomaticPauseWaitsForTheWriter)
     m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
     // A port that is not there: each job ends at its open, and the slot pauses before the next one.
     m_dlg->m_bAutoPolling = 1;
-    Worker(0).m_nPortKind = PORT_KIND_COM;
-    Worker(0).m_nPort = 250;
+    UseComPort(0, 250);
     Worker(0).m_nAutoPollDelayMs = 1500;
     const std::string enter = "CDownloadThread::OnDownLoad Enter\n";
     m_dlg->OnStartAll(0);
@@ -856,9 +855,7 @@ TEST_F(ReloadThreaded, AJobWaitsTenSecondsAtMostForAWriterThatHoldsItsFileOpen)
     now = SteadyNowNs();
     m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
     m_dlg->m_pfnFileBeingWritten = [](const std::string&) { return held.load(); };
-    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "UNIT7", "1-7");
-    cfg.bootLength = static_cast<uint32_t>(boot.size());
-    sim::TerminalSim unit(*m_root, cfg);
+    sim::TerminalSim unit(*m_root, UnitFor(boot, "UNIT7", "1-7"));
     ExpectTheJobToGiveUpAfterTenSeconds(unit, now, [] {});
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(Data(app), oldApp);
@@ -870,11 +867,7 @@ TEST_F(ReloadThreaded, AJobWaitsTenSecondsAtMostForAWriterThatHoldsItsFileOpen)
     held = false;
     ASSERT_TRUE(PumpUntil([&] { return Data(app) == newApp; }));
     m_dlg->OnStartAll(1);
-    ASSERT_TRUE(PumpUntil([&] { return StatusColor(1) == station::kColorPass && !Worker(1).IsTaken(); }, 60000))
-        << StatusText(1);
-    const auto images = unit.images();
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(images[0].bytes, newApp);
+    EXPECT_EQ(ImageOfTheJobOnSlot1(unit), newApp);
 }
 
 // The real watch and a real writer that holds app.bin open while it writes it in two halves: the first half is
@@ -894,11 +887,8 @@ TEST_F(ReloadThreaded, APressDuringASaveFlashesTheWholeFileOnceItsWriterClosedIt
     const auto app = Item("App");
     ASSERT_TRUE(app);
     ASSERT_TRUE(WaitItemsSettled());
-    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "UNIT8", "1-8");
-    cfg.bootLength = static_cast<uint32_t>(boot.size());
-    sim::TerminalSim unit(*m_root, cfg);
-    Worker(1).m_nPortKind = PORT_KIND_COM;
-    Worker(1).m_nPort = unit.com();
+    sim::TerminalSim unit(*m_root, UnitFor(boot, "UNIT8", "1-8"));
+    UseComPort(1, unit.com());
 
     const std::string notice = "CPOS_VKRDlg::On_FileModified " + Fw() + "app.bin\n";
     HeldWriter writer(Fw() + "app.bin");
@@ -915,13 +905,7 @@ TEST_F(ReloadThreaded, APressDuringASaveFlashesTheWholeFileOnceItsWriterClosedIt
 
     ASSERT_TRUE(writer.Write(Bytes(newApp.begin() + 3000, newApp.end())));
     writer.Close();
-    ASSERT_TRUE(PumpUntil([&] { return (StatusColor(1) == station::kColorPass || StatusColor(1) == station::kColorFail) &&
-                                       !Worker(1).IsTaken(); },
-                          60000));
-    EXPECT_EQ(StatusColor(1), station::kColorPass) << StatusText(1);
-    const auto images = unit.images();
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(images[0].bytes, newApp);
+    EXPECT_EQ(ImageOfTheJobOnSlot1(unit), newApp);
     EXPECT_EQ(Data(app), newApp);
     EXPECT_TRUE(BoxTexts().empty());
 }
@@ -1037,11 +1021,8 @@ TEST_F(ReloadThreaded, AJobWhoseChangedFileChangesWhileItIsReadWaitsForIt)
     ChangingStamps stamps;
     std::atomic<bool>& changing = ChangingStamps::changing;
     changing = true;
-    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, "UNIT9", "1-9");
-    cfg.bootLength = static_cast<uint32_t>(boot.size());
-    sim::TerminalSim unit(*m_root, cfg);
-    Worker(1).m_nPortKind = PORT_KIND_COM;
-    Worker(1).m_nPort = unit.com();
+    sim::TerminalSim unit(*m_root, UnitFor(boot, "UNIT9", "1-9"));
+    UseComPort(1, unit.com());
     m_dlg->OnStartAll(1);
     const std::string changed = "CPOS_VKRDlg::OnDownloadStarted " + Fw() + "app.bin bReload:CHANGING\n";
     ASSERT_TRUE(PumpUntil([&] { return LogCount(changed) >= 1; }));
@@ -1052,13 +1033,7 @@ TEST_F(ReloadThreaded, AJobWhoseChangedFileChangesWhileItIsReadWaitsForIt)
     EXPECT_TRUE(unit.images().empty());
 
     changing = false;
-    ASSERT_TRUE(PumpUntil([&] { return (StatusColor(1) == station::kColorPass || StatusColor(1) == station::kColorFail) &&
-                                       !Worker(1).IsTaken(); },
-                          60000));
-    EXPECT_EQ(StatusColor(1), station::kColorPass) << StatusText(1);
-    const auto images = unit.images();
-    ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(images[0].bytes, newApp);
+    EXPECT_EQ(ImageOfTheJobOnSlot1(unit), newApp);
 }
 
 }  // namespace
