@@ -1,17 +1,25 @@
 // The folder watch under a large copy: the file of the App item is written anew in the watched scatter folder
 // while the station (the real main window, idle, over an empty machine) watches it.
 //
-// Usage: bench_watch_copy [MiB=64] [runs=3]
+// Usage: bench_watch_copy [MiB=64] [runs=5]
 //
-// Each run copies the file two ways: a writer thread of this program (open with O_TRUNC, 128-KiB writes, close)
-// and /bin/cp of a source file outside the watched folder (a cp that copies with copy_file_range makes a few large
-// writes, so the watch sees far fewer of them than the writer's). For each copy it prints:
-//   - the copy's time and rate, beside the same copy into a folder that nobody watches, made just before or
-//     after it (the order alternates; both overwrite a file of the same size);
+// Each run copies the file three ways: a writer thread of this program (open with O_TRUNC, then 4-KiB writes, or
+// 128-KiB writes, then close) and /bin/cp of a source file outside the watched folder (a cp that copies with
+// copy_file_range makes a few large writes, so the watch sees far fewer of them than the writer's). For each copy it
+// prints:
+//   - the copy's time and rate, beside the same copy into a folder that nobody watches and into a folder watched by
+//     a change port that nobody reads (the system's own cost of a watch to each write: its queue merges the writes,
+//     which is the least a watch can cost), made just before or after it (the order rotates; all three overwrite a
+//     file of the same size), and the ratios of the watched copy and of the unread one to the unwatched one; the
+//     summary gives the ratios of the medians (the watch's cost to a writer: the system's per-write work for the
+//     watch is paid by the writer itself, the monitor thread's work by another core);
+//   - the CPU time of the watch's monitor thread (/proc/self/task/<id>/schedstat) from the copy's start until the
+//     item holds the new file, per copy and per write of the writers;
 //   - the notices that reach the window's thread (On_FileModified calls for the file) while the copy runs and
 //     after it, until the item holds the new file, and the reloads of the item;
 //   - the longest delay of a heartbeat posted to the window's thread every 5 ms, while the copy runs and after it
-//     (the latter includes the reload, which reads the file on that thread);
+//     (the latter includes the reload, which reads the file on that thread); the heartbeat runs during the other
+//     two copies too, so that all three pay for it alike;
 //   - the CPU time of the whole process (getrusage) over 2 s of idle once the reload is done, in per cent of one
 //     core. The heartbeat does not run then.
 // The window's thread is served as the program's event loop serves it: a loop that blocks until a message, a
@@ -42,6 +50,7 @@
 #include "kit/language_util.h"
 #include "kit/loger.h"
 #include "platform/dialogs.h"
+#include "platform/dirwatch.h"
 #include "platform/messages.h"
 #include "platform/volumes.h"
 #include "station/download_param.h"
@@ -62,6 +71,7 @@ constexpr uint32_t kMsgBeat = platform::WM_USER + 700;
 constexpr uint32_t kMsgCopyDone = platform::WM_USER + 701;
 constexpr uintptr_t kTimerServe = 1;
 constexpr size_t kChunk = 128 * 1024;
+constexpr size_t kSmallWrite = 4 * 1024;
 constexpr auto kBeatPeriod = std::chrono::milliseconds(5);
 constexpr int kIdleMs = 2000;
 constexpr int kSettleLimitMs = 15000;
@@ -69,6 +79,25 @@ constexpr int kSettleLimitMs = 15000;
 constexpr int kAfterSettleMs = 700;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The CPU time of one thread of this process, in nanoseconds; -1 when it cannot be read.
+double ThreadCpuNs(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = -1;
+    if (!(in >> ns))
+        return -1;
+    return ns;
+}
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 double CpuSeconds()
 {
@@ -204,8 +233,8 @@ private:
     Bytes m_chunk;
 };
 
-// Writes the content as cp does: open with O_TRUNC, 128-KiB writes, close.
-bool WriteContent(const std::string& path, Content& content)
+// Writes the content as cp does: open with O_TRUNC, writes of writeSize bytes (at most kChunk), close.
+bool WriteContent(const std::string& path, Content& content, size_t writeSize = kChunk)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -215,7 +244,7 @@ bool WriteContent(const std::string& path, Content& content)
         const uint8_t* data = content.Chunk(i);
         size_t left = content.ChunkSize(i);
         while (left > 0) {
-            const ssize_t n = write(fd, data, left);
+            const ssize_t n = write(fd, data, std::min(left, writeSize));
             if (n <= 0) {
                 ok = false;
                 break;
@@ -240,8 +269,18 @@ bool RunCp(const std::string& from, const std::string& to)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-enum class Method { Writer, Cp };
-const char* MethodName(Method m) { return m == Method::Writer ? "writer" : "cp"; }
+enum class Method { Writer4k, Writer128k, Cp };
+constexpr Method kMethods[] = {Method::Writer4k, Method::Writer128k, Method::Cp};
+const char* MethodName(Method m)
+{
+    return m == Method::Writer4k ? "4k" : m == Method::Writer128k ? "128k" : "cp";
+}
+// The writes of one copy by this program's writer; 0 for cp.
+size_t WritesOf(Method m, size_t bytes)
+{
+    return m == Method::Writer4k ? (bytes + kSmallWrite - 1) / kSmallWrite
+           : m == Method::Writer128k ? (bytes + kChunk - 1) / kChunk : 0;
+}
 
 // One copy on a thread of its own; the window hears of its end through kMsgCopyDone.
 class Copy {
@@ -251,7 +290,9 @@ public:
     {
         m_thread = std::thread([=, this, &content] {
             const auto start = Clock::now();
-            m_ok = method == Method::Writer ? WriteContent(target, content) : RunCp(source, target);
+            m_ok = method == Method::Cp ? RunCp(source, target)
+                                        : WriteContent(target, content,
+                                                       method == Method::Writer4k ? kSmallWrite : kChunk);
             m_endNs = SteadyNowNs();
             m_seconds = std::chrono::duration<double>(Clock::now() - start).count();
             notify->post(kMsgCopyDone, 0, 0);
@@ -303,6 +344,7 @@ std::string ReadLog()
 struct Row {
     Method method;
     double refSeconds = 0;
+    double unreadSeconds = 0;  // into the folder of a port that nobody reads
     double copySeconds = 0;
     int noticesDuring = 0;
     int noticesAfter = 0;
@@ -311,7 +353,10 @@ struct Row {
     double gapDuringMs = 0;
     double gapAfterMs = 0;
     double settleMs = -1;   // copy's end to the item holding the new file; -1: never
+    double monitorCpuUs = -1;  // the monitor thread, from the copy's start until the item holds the new file
     double idleCpuPercent = 0;
+    double Ratio() const { return copySeconds / refSeconds; }
+    double UnreadRatio() const { return unreadSeconds / refSeconds; }
 };
 
 class Bench {
@@ -322,7 +367,8 @@ public:
 private:
     bool Setup();
     void Teardown();
-    Row CopyOnce(Method method, uint32_t seed, bool unwatchedFirst);
+    // The three copies of one row; `rotation` (0..2) chooses which of them comes first.
+    Row CopyOnce(Method method, uint32_t seed, int rotation);
     double IdleCpuPercent();
     bool ItemHolds(Content& content, int64_t afterNs);
 
@@ -347,6 +393,7 @@ bool Bench::Setup()
     fs::create_directories("Log");
     fs::create_directories("fw");
     fs::create_directories("unwatched");
+    fs::create_directories("unread");
     m_root = std::make_unique<sim::FakeSysroot>();
     platform::VolumeTable::instance().reset();
     m_dialogs = std::make_shared<platform::RecordingDialogPresenter>();
@@ -365,7 +412,8 @@ bool Bench::Setup()
     // Both targets hold a file of the full size before every copy: truncating it is part of each copy's time.
     m_app = (m_dir / "fw" / "app.bin").string();
     Content first(m_bytes, 1);
-    if (!WriteContent(m_app, first) || !WriteContent((m_dir / "unwatched" / "app.bin").string(), first))
+    if (!WriteContent(m_app, first) || !WriteContent((m_dir / "unwatched" / "app.bin").string(), first) ||
+        !WriteContent((m_dir / "unread" / "app.bin").string(), first))
         return false;
     char size[16];
     std::snprintf(size, sizeof size, "0x%zX", m_bytes);
@@ -427,7 +475,7 @@ bool Bench::ItemHolds(Content& content, int64_t afterNs)
     return data && content.Matches(*data);
 }
 
-Row Bench::CopyOnce(Method method, uint32_t seed, bool unwatchedFirst)
+Row Bench::CopyOnce(Method method, uint32_t seed, int rotation)
 {
     Row row;
     row.method = method;
@@ -436,22 +484,42 @@ Row Bench::CopyOnce(Method method, uint32_t seed, bool unwatchedFirst)
     if (method == Method::Cp && !WriteContent(source, content))
         std::fprintf(stderr, "cannot write %s\n", source.c_str());
 
-    // The same copy into a folder that nobody watches.
-    const auto copyUnwatched = [&] {
+    // The same copy into a folder that nobody watches, and into one whose change port nobody reads.
+    const auto copyInto = [&](const char* folder, double& seconds) {
         m_loop->m_copyDone = false;
-        Copy ref(method, source, (m_dir / "unwatched" / "app.bin").string(), content, m_loop->Window());
+        Copy ref(method, source, (m_dir / folder / "app.bin").string(), content, m_loop->Window());
         m_loop->ServeUntil([&] { return m_loop->m_copyDone; }, 60000);
         ref.Wait();
-        row.refSeconds = ref.m_ok ? ref.m_seconds : -1;
+        seconds = ref.m_ok ? ref.m_seconds : -1;
     };
-    if (unwatchedFirst)
-        copyUnwatched();
+    const auto copyUnwatched = [&] { copyInto("unwatched", row.refSeconds); };
+    const auto copyUnread = [&] {
+        int error = 0;
+        const auto port = platform::DirWatchPort::create(&error);
+        if (!port || port->arm(1, (m_dir / "unread").string(), true, {}) != 0) {
+            std::fprintf(stderr, "cannot watch the folder of the unread copy\n");
+            row.unreadSeconds = -1;
+            return;
+        }
+        copyInto("unread", row.unreadSeconds);
+    };
+    std::vector<std::function<void()>> before{copyUnwatched, copyUnread}, after;
+    for (int i = 0; i < rotation; ++i) {
+        after.insert(after.begin(), before.back());
+        before.pop_back();
+    }
+    // The heartbeat runs through all three copies (it costs the copies alike); its gaps are taken around the
+    // watched one.
+    m_loop->StartBeat();
+    for (const auto& step : before)
+        step();
 
     const size_t logFrom = ReadLog().size();
     const int noticesBefore = m_dlg->m_notices;
     m_loop->m_copyDone = false;
-    m_loop->StartBeat();
     m_loop->TakeLongestBeatMs();
+    const int monitor = m_dlg->m_dirWatcher.MonitorThreadId();
+    const double monitorCpu = ThreadCpuNs(monitor);
     Copy copy(method, source, m_app, content, m_loop->Window());
     m_loop->ServeUntil([&] { return m_loop->m_copyDone; }, 60000);
     copy.Wait();
@@ -462,12 +530,14 @@ Row Bench::CopyOnce(Method method, uint32_t seed, bool unwatchedFirst)
     const auto copyEnd = Clock::now();
     if (m_loop->ServeUntil([&] { return ItemHolds(content, copy.m_endNs); }, kSettleLimitMs))
         row.settleMs = Ms(Clock::now() - copyEnd);
+    if (monitorCpu >= 0)
+        row.monitorCpuUs = (ThreadCpuNs(monitor) - monitorCpu) / 1e3;
     m_loop->ServeFor(kAfterSettleMs);
     row.gapAfterMs = m_loop->TakeLongestBeatMs();
-    m_loop->StopBeat();
     row.noticesAfter = m_dlg->m_notices - noticesBefore - row.noticesDuring;
-    if (!unwatchedFirst)
-        copyUnwatched();
+    for (const auto& step : after)
+        step();
+    m_loop->StopBeat();
 
     row.idleCpuPercent = IdleCpuPercent();
     const std::string log = ReadLog();
@@ -491,47 +561,65 @@ int Bench::Run()
     std::printf("file: %.0f MiB in the watched scatter folder, App item; %d runs; idle CPU over %d ms\n", mib, m_runs,
                 kIdleMs);
     std::printf("idle CPU before any copy: %.3f %% of one core\n", IdleCpuPercent());
-    std::printf("%-6s %3s | %9s %8s | %9s %8s | %7s %5s %7s %7s | %9s %9s | %9s | %8s\n", "copy", "run", "unwatched",
-                "MiB/s", "watched", "MiB/s", "notices", "after", "reloads", "refused", "gap copy", "gap after",
-                "settle", "idle CPU");
+    std::printf("%-5s %3s | %9s %6s | %9s %5s | %9s %6s %5s | %7s %5s %7s %7s | %9s %9s | %9s | %10s %9s | %8s\n",
+                "copy", "run", "unwatched", "MiB/s", "unread", "ratio", "watched", "MiB/s", "ratio", "notices",
+                "after", "reloads", "refused", "gap copy", "gap after", "settle", "monitor", "per write",
+                "idle CPU");
     std::vector<Row> rows;
     bool failed = false;
     for (int run = 0; run < m_runs; ++run)
-        for (Method method : {Method::Writer, Method::Cp}) {
+        for (Method method : kMethods) {
             // The copy made first of the two finds the other's pages still being written back: the order
             // alternates.
-            const int index = run * 2 + (method == Method::Cp);
-            const Row row = CopyOnce(method, static_cast<uint32_t>(100 + index), (run + index) % 2 == 0);
+            const int index = run * 3 + static_cast<int>(method);
+            const Row row = CopyOnce(method, static_cast<uint32_t>(100 + index), (run + index) % 3);
             rows.push_back(row);
-            failed = failed || row.copySeconds < 0 || row.refSeconds < 0 || row.settleMs < 0;
-            std::printf("%-6s %3d | %7.1fms %8.0f | %7.1fms %8.0f | %7d %5d %7zu %7zu | %7.1fms %7.1fms | %7.0fms | "
-                        "%6.3f %%\n",
+            failed = failed || row.copySeconds < 0 || row.refSeconds < 0 || row.unreadSeconds < 0 ||
+                     row.settleMs < 0;
+            const size_t writes = WritesOf(method, m_bytes);
+            char perWrite[32] = "-";
+            if (writes > 0 && row.monitorCpuUs >= 0)
+                std::snprintf(perWrite, sizeof perWrite, "%7.1fns", row.monitorCpuUs * 1e3 / writes);
+            std::printf("%-5s %3d | %7.1fms %6.0f | %7.1fms %5.2f | %7.1fms %6.0f %5.2f | %7d %5d %7zu %7zu | %7.1fms "
+                        "%7.1fms | %7.0fms | %8.0fus %9s | %6.3f %%\n",
                         MethodName(method), run + 1, row.refSeconds * 1e3, mib / row.refSeconds,
-                        row.copySeconds * 1e3, mib / row.copySeconds, row.noticesDuring, row.noticesAfter,
-                        row.reloads, row.refusedLoads, row.gapDuringMs, row.gapAfterMs, row.settleMs,
-                        row.idleCpuPercent);
+                        row.unreadSeconds * 1e3, row.UnreadRatio(), row.copySeconds * 1e3, mib / row.copySeconds,
+                        row.Ratio(), row.noticesDuring,
+                        row.noticesAfter, row.reloads, row.refusedLoads, row.gapDuringMs, row.gapAfterMs,
+                        row.settleMs, row.monitorCpuUs, perWrite, row.idleCpuPercent);
             std::fflush(stdout);
         }
 
-    for (Method method : {Method::Writer, Method::Cp}) {
-        double ref = 0, watched = 0, gap = 0, gapAfter = 0, cpu = 0;
-        int notices = 0, n = 0, minNotices = 1 << 30, maxNotices = 0;
+    for (Method method : kMethods) {
+        std::vector<double> ref, unread, watched, ratio, monitor;
+        double gap = 0, gapAfter = 0, cpu = 0;
+        int minNotices = 1 << 30, maxNotices = 0;
         for (const Row& r : rows)
             if (r.method == method) {
-                ++n;
-                ref += r.refSeconds;
-                watched += r.copySeconds;
+                ref.push_back(r.refSeconds);
+                unread.push_back(r.unreadSeconds);
+                watched.push_back(r.copySeconds);
+                ratio.push_back(r.Ratio());
+                monitor.push_back(r.monitorCpuUs);
                 gap = std::max(gap, r.gapDuringMs);
                 gapAfter = std::max(gapAfter, r.gapAfterMs);
                 cpu += r.idleCpuPercent;
-                notices = r.noticesDuring + r.noticesAfter;
+                const int notices = r.noticesDuring + r.noticesAfter;
                 minNotices = std::min(minNotices, notices);
                 maxNotices = std::max(maxNotices, notices);
             }
-        std::printf("%s: mean copy %.1f ms (%.0f MiB/s) watched, %.1f ms (%.0f MiB/s) unwatched; notices per copy "
-                    "%d..%d; longest gap of the window's thread %.1f ms during the copy, %.1f ms after it; idle CPU "
-                    "%.3f %% of one core\n",
-                    MethodName(method), watched / n * 1e3, mib * n / watched, ref / n * 1e3, mib * n / ref,
+        const double n = static_cast<double>(ref.size());
+        const size_t writes = WritesOf(method, m_bytes);
+        std::printf("%s: median copy %.1f ms (%.0f MiB/s) watched, %.1f ms (%.0f MiB/s) unwatched: %.3f times (median "
+                    "of the runs' ratios %.3f); into an unread watch %.1f ms: %.3f times; monitor thread %.0f us per "
+                    "copy",
+                    MethodName(method), Median(watched) * 1e3, mib / Median(watched), Median(ref) * 1e3,
+                    mib / Median(ref), Median(watched) / Median(ref), Median(ratio), Median(unread) * 1e3,
+                    Median(unread) / Median(ref), Median(monitor));
+        if (writes > 0)
+            std::printf(" (%zu writes: %.1f ns per write)", writes, Median(monitor) * 1e3 / writes);
+        std::printf("; notices per copy %d..%d; longest gap of the window's thread %.1f ms during the copy, %.1f ms "
+                    "after it; idle CPU %.3f %% of one core\n",
                     minNotices, maxNotices, gap, gapAfter, cpu / n);
     }
     if (m_dlg->m_otherNotices > 0)
@@ -550,9 +638,9 @@ int Bench::Run()
 int main(int argc, char** argv)
 {
     const long mib = argc > 1 ? std::atol(argv[1]) : 64;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
     if (mib < 1 || mib > 1024 || runs < 1 || runs > 20) {
-        std::fprintf(stderr, "usage: %s [MiB=64 (1..1024)] [runs=3 (1..20)]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [MiB=64 (1..1024)] [runs=5 (1..20)]\n", argv[0]);
         return 2;
     }
     Bench bench(static_cast<size_t>(mib) * 1024 * 1024, runs);

@@ -250,13 +250,14 @@ bool CDirectoryChangeWatcher::IsWatching(const std::string& folder) const
     return FindWatchInfo(folder) != nullptr;
 }
 
-bool CDirectoryChangeWatcher::IsBeingWritten(const std::string& path) const
+template <typename Ask>
+void CDirectoryChangeWatcher::ForEachWatchOf(const std::string& path, Ask ask) const
 {
     const std::string wanted = FolderKey(path);
     std::lock_guard lock(m_csDirWatchInfo);
     platform::DirWatchPort* port = Port();
     if (!port)
-        return false;
+        return;
     for (CDirWatchInfo* info : m_DirectoriesToWatch) {
         if (!info)
             continue;
@@ -264,10 +265,35 @@ bool CDirectoryChangeWatcher::IsBeingWritten(const std::string& path) const
         if (!EndsWithSeparator(folder))
             folder += '/';
         if (wanted.size() > folder.size() && wanted.compare(0, folder.size(), folder) == 0 &&
-            port->writerHoldsOpen(info->Key(), wanted.substr(folder.size())))
-            return true;
+            !ask(*port, info->Key(), wanted.substr(folder.size())))
+            return;
     }
-    return false;
+}
+
+bool CDirectoryChangeWatcher::IsBeingWritten(const std::string& path) const
+{
+    bool held = false;
+    ForEachWatchOf(path, [&](platform::DirWatchPort& port, uintptr_t key, const std::string& name) {
+        held = port.writerHoldsOpen(key, name);
+        return !held;
+    });
+    return held;
+}
+
+uint64_t CDirectoryChangeWatcher::ChangeCount(const std::string& path) const
+{
+    uint64_t count = 0;
+    ForEachWatchOf(path, [&](platform::DirWatchPort& port, uintptr_t key, const std::string& name) {
+        count = std::max(count, port.changeCount(key, name));
+        return true;
+    });
+    return count;
+}
+
+int CDirectoryChangeWatcher::MonitorThreadId() const
+{
+    platform::DirWatchPort* port = Port();
+    return port ? port->waiterThreadId() : 0;
 }
 
 bool CDirectoryChangeWatcher::AddWatchInfo(CDirWatchInfo* info)

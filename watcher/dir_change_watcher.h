@@ -68,8 +68,16 @@ public:
     bool StopWatch(const std::string& folder);
     bool IsWatching(const std::string& folder) const;
     // Whether a writer is known to hold the file at path (in a watched folder; compared without regard to case,
-    // "\\" and "/" alike) open with writes it has not closed yet (see platform::DirWatchPort::writerHoldsOpen).
+    // "\\" and "/" alike) open: see platform::DirWatchPort::writerHoldsOpen for what counts, and for what this
+    // knowledge cannot see. False when no watch covers the path.
     bool IsBeingWritten(const std::string& path) const;
+    // A value that changes whenever the watch saw the file at path written, truncated, closed after writing,
+    // created, deleted or replaced by a move (see platform::DirWatchPort::changeCount; path as for IsBeingWritten);
+    // 0 when no watch covers the path or none saw anything of it. Where two watches cover it, the larger of their
+    // values (both come from one rising sequence).
+    uint64_t ChangeCount(const std::string& path) const;
+    // The system's id of the monitor thread (0 before it first waited): for tools that read its CPU time.
+    int MonitorThreadId() const;
     // The watch of folder (texts compared whole, without regard to case, "\" and "/" alike) and its list index;
     // null for an empty text or no match.
     CDirWatchInfo* FindWatchInfo(const std::string& folder, int* index = nullptr) const;
@@ -96,6 +104,10 @@ private:
     void EndFailedWatch(CDirWatchInfo* info, int error);
 
     platform::DirWatchPort* Port() const;
+    // Calls ask(port, key, name) for every watch whose folder holds path (name: path relative to that folder, both
+    // compared as IsBeingWritten compares them), under the list lock, until ask returns false.
+    template <typename Ask>
+    void ForEachWatchOf(const std::string& path, Ask ask) const;
 
     std::unique_ptr<platform::DirWatchPort> m_hCompPort;  // created with the first watch (under m_csStart)
     std::thread m_hThread;

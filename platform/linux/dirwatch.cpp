@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,13 +25,34 @@ using Clock = std::chrono::steady_clock;
 // How long the old-name half of a move waits for its new-name half before it counts as a move out of the tree.
 constexpr auto kMovePairWindow = std::chrono::milliseconds(20);
 
+// How long a creation or a write that no open came right before waits for an open of the file: the system reports
+// the open of a creating open after the creation, and an older kernel the open of a truncating open after the
+// truncation, both in the same call.
+constexpr auto kOpenFollowsWindow = std::chrono::milliseconds(20);
+
 // The writes to one file are joined: after a write is reported, the writes of the next span come as one change at
-// its end (a copy of a large file brings thousands of writes).
+// its end (a copy of a large file brings thousands of writes). A tree's queue that brings only writes is read once
+// per span.
 constexpr auto kWriteJoin = std::chrono::milliseconds(200);
 
-// Writes and the writers' closes tell which files a writer holds open with writes it has not closed yet.
-constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
-                                IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// Opens, writes and closes tell which files a writer holds open.
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_OPEN | IN_MODIFY |
+                                IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR |
+                                IN_EXCL_UNLINK;
+
+// Changes of a file's contents or of who holds it; they change no name.
+constexpr uint32_t kFileIo = IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
+
+// The size of the longest change that one read can bring.
+constexpr std::size_t kLongestChange = sizeof(inotify_event) + NAME_MAX + 1;
+
+// The sequence of change counts, one for the whole process: a value is never given twice.
+std::atomic<uint64_t> g_changeSequence{0};
+
+uint64_t nextChange()
+{
+    return g_changeSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::string joinName(const std::string& folder, const char* name)
 {
@@ -43,6 +65,43 @@ bool isSameOrBelow(const std::string& path, const std::string& folder)
                               path[folder.size()] == '/');
 }
 
+// Names are compared without regard to case (ASCII letters).
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// Moves the entries of map at folder or below it to the same names below newFolder (folder "" moves nothing).
+template <typename Map>
+void moveBelow(Map& map, const std::string& folder, const std::string& newFolder)
+{
+    std::vector<typename Map::node_type> moved;
+    for (auto it = map.lower_bound(folder); it != map.end() && it->first.compare(0, folder.size(), folder) == 0;) {
+        if (isSameOrBelow(it->first, folder))
+            moved.push_back(map.extract(it++));
+        else
+            ++it;
+    }
+    for (auto& node : moved) {
+        node.key() = newFolder + node.key().substr(folder.size());
+        map.insert_or_assign(node.key(), std::move(node.mapped()));
+    }
+}
+
+template <typename Map>
+void eraseBelow(Map& map, const std::string& folder)
+{
+    for (auto it = map.lower_bound(folder); it != map.end() && it->first.compare(0, folder.size(), folder) == 0;) {
+        if (isSameOrBelow(it->first, folder))
+            it = map.erase(it);
+        else
+            ++it;
+    }
+}
+
 }  // namespace
 
 struct DirWatchPort::Tree {
@@ -52,11 +111,17 @@ struct DirWatchPort::Tree {
         bool isDir = false;
         Clock::time_point since;
     };
-    // A file written since a writer last closed it, or whose writes were reported within the last span. (The
-    // system reports opens too, but merges two of them that come back to back: they cannot be counted.)
+    // A file that a writer holds, that is open, that waits for an open, or whose writes were reported within the
+    // last span. (The system merges two opens, or two closes, that come back to back: they cannot be counted.)
     struct OpenFile {
-        bool written = false;        // written, and no writer closed it since
-        bool held = false;           // writes not reported yet (they join the span after the last report)
+        bool held = false;       // a writer holds it (see writerHoldsOpen), and no writer closed it since
+        // Held only by an open that followed a creation or a write, nothing written since: a close without writing
+        // (before any write) shows that the open was a reader's.
+        bool heldByOpen = false;
+        bool afterOpen = false;  // the file's last open, write or close was an open
+        // Created, or written with no open right before: held if an open of the file follows at once.
+        std::optional<Clock::time_point> awaitingOpen;
+        bool unreported = false;     // writes not reported yet (they join the span after the last report)
         Clock::time_point reported;  // the last report of its writes
     };
 
@@ -73,6 +138,21 @@ struct DirWatchPort::Tree {
     std::optional<PendingMove> pending;
     std::vector<DirChange> batch;
     std::map<std::string, OpenFile> files;  // by name relative to root
+    // Change counts: the last change of each name seen (by lower-case name), the last creation, deletion or move of
+    // each folder (by lower-case name; it changes every name below it), and the last time the tree lost what it
+    // knew (an overflow or a failure; it changes every name).
+    std::map<std::string, uint64_t> changes;
+    std::map<std::string, uint64_t> folderChanges;
+    uint64_t lost = 0;
+    // The queue rests (is out of the wait) until restUntil; see restOrWake.
+    bool resting = false;
+    Clock::time_point restUntil;
+    Clock::time_point lastRead;
+    // Of the read in progress: its time, and the earliest time at which what it brings can have happened (the
+    // previous read, when the queue rested since; else the read's own time).
+    Clock::time_point readTime;
+    Clock::time_point eventsSince;
+    ReadResult read;
 
     std::string absolute(const std::string& rel) const
     {
@@ -86,6 +166,21 @@ struct DirWatchPort::Tree {
     void report(DirAction action, std::string name, std::string newName = {})
     {
         batch.push_back(DirChange{action, std::move(name), std::move(newName)});
+    }
+
+    void changed(const std::string& name, bool isDir)
+    {
+        (isDir ? folderChanges : changes)[lowerCase(name)] = nextChange();
+    }
+
+    // Everything known of names and writers is gone: every name answers a new change count.
+    void forget()
+    {
+        pending.reset();
+        files.clear();
+        changes.clear();
+        folderChanges.clear();
+        lost = nextChange();
     }
 
     // Watches folder rel (and, for a subtree, every folder below it). With reportEntries, every entry found is
@@ -146,12 +241,15 @@ struct DirWatchPort::Tree {
         }
     }
 
-    // A folder moved inside the tree keeps its watches; their relative names change.
+    // A folder moved inside the tree keeps its watches; their relative names change, and so do the names of the
+    // files below it that are known (a writer's descriptor follows its file). Their change counts need not move:
+    // the folders' marks, newer than any of them, answer for both names.
     void renameFolder(const std::string& from, const std::string& to)
     {
         for (auto& [wd, rel] : dirs)
             if (wd != rootWd && isSameOrBelow(rel, from))
                 rel = to + rel.substr(from.size());
+        moveBelow(files, from, to);
     }
 
     // The old-name half of a move whose new-name half did not come: the entry left the tree.
@@ -159,72 +257,149 @@ struct DirWatchPort::Tree {
     {
         if (!pending)
             return;
-        if (pending->isDir)
+        if (pending->isDir) {
             dropFolder(pending->name);
-        else
+            eraseBelow(files, pending->name);
+        } else {
             files.erase(pending->name);
+        }
         if (wants(pending->isDir))
             report(DirAction::Removed, pending->name);
         pending.reset();
+    }
+
+    // Whether a writer holds the file; a name that a move waiting for its second half took away holds nothing.
+    bool holds(const std::string& name) const
+    {
+        const std::string wanted = lowerCase(name);
+        if (pending && isSameOrBelow(wanted, lowerCase(pending->name)))
+            return false;
+        for (const auto& [fileName, file] : files)
+            if (file.held && fileName.size() == wanted.size() && lowerCase(fileName) == wanted)
+                return true;
+        return false;
+    }
+
+    uint64_t changeCount(const std::string& name) const
+    {
+        const std::string wanted = lowerCase(name);
+        uint64_t value = lost;
+        if (const auto it = changes.find(wanted); it != changes.end())
+            value = std::max(value, it->second);
+        for (std::size_t slash = wanted.find('/'); slash != std::string::npos; slash = wanted.find('/', slash + 1))
+            if (const auto it = folderChanges.find(wanted.substr(0, slash)); it != folderChanges.end())
+                value = std::max(value, it->second);
+        return value;
     }
 
     // Reports the writes of a file now, or holds them for the end of the span after its last report.
     void reportWrites(const std::string& name, OpenFile& file, Clock::time_point now)
     {
         if (file.reported != Clock::time_point{} && now - file.reported < kWriteJoin) {
-            file.held = true;
+            file.unreported = true;
             return;
         }
-        file.held = false;
+        file.unreported = false;
         file.reported = now;
         report(DirAction::Modified, name);
     }
 
-    // Writes held past their span are reported, and files that no writer holds are forgotten once their span is
-    // over; returns the end of the earliest span that still holds writes.
-    std::optional<Clock::time_point> flushHeldWrites(Clock::time_point now)
+    // Writes held past their span are reported, creations and writes that no open followed in time are settled
+    // (not held), and files that nothing more is known of are forgotten once their span is over; returns the end of
+    // the earliest span or wait that is still running.
+    std::optional<Clock::time_point> flushFiles(Clock::time_point now)
     {
         std::optional<Clock::time_point> next;
+        const auto soonest = [&](Clock::time_point due) { next = next ? std::min(*next, due) : due; };
         for (auto it = files.begin(); it != files.end();) {
             auto current = it++;
             OpenFile& file = current->second;
+            if (file.awaitingOpen) {
+                const auto due = *file.awaitingOpen + kOpenFollowsWindow;
+                if (due <= now)
+                    file.awaitingOpen.reset();
+                else
+                    soonest(due);
+            }
             const auto due = file.reported + kWriteJoin;
-            if (!file.held) {
-                if (!file.written && due <= now)
+            if (!file.unreported) {
+                if (!file.held && !file.afterOpen && !file.awaitingOpen && due <= now)
                     files.erase(current);
             } else if (due <= now) {
-                file.held = false;
+                file.unreported = false;
                 file.reported = now;
                 report(DirAction::Modified, current->first);
-            } else if (!next || due < *next) {
-                next = due;
+            } else {
+                soonest(due);
             }
         }
         return next;
     }
 
-    // One write, or a writer's close, of a file (not a folder).
-    void handleFileIo(uint32_t mask, const std::string& name, Clock::time_point now)
+    // When a creation or a write waits for an open that the queue may hold already (unread, or resting).
+    std::optional<Clock::time_point> openDue() const
+    {
+        std::optional<Clock::time_point> due;
+        for (const auto& [name, file] : files)
+            if (file.awaitingOpen && (!due || *file.awaitingOpen + kOpenFollowsWindow < *due))
+                due = *file.awaitingOpen + kOpenFollowsWindow;
+        return due;
+    }
+
+    // An open, a write or a close of a file (not a folder).
+    void handleFileIo(uint32_t mask, const std::string& name)
     {
         OpenFile& file = files[name];
+        if (mask & IN_OPEN) {
+            // The open of a creating open, or (older kernels) of a truncating open; or a reader's open, which its
+            // close without writing tells.
+            if (file.awaitingOpen) {
+                file.awaitingOpen.reset();
+                file.held = true;
+                file.heldByOpen = true;
+            }
+            file.afterOpen = true;
+        }
         if (mask & IN_MODIFY) {
-            // Held until a writer closes it. (A truncation by name, with no descriptor, counts the same: the
-            // file's next save ends it.)
-            file.written = true;
+            read.writes = true;
+            changed(name, false);
+            // Right behind an open: a writer that opened the file, or a copy that truncated it as it opened.
+            // Otherwise it may be a truncation by name, which no descriptor holds, unless an open follows at once.
+            if (!file.held) {
+                if (file.afterOpen)
+                    file.held = true;
+                else if (!file.awaitingOpen)
+                    file.awaitingOpen = readTime;
+            }
+            file.heldByOpen = false;
+            file.afterOpen = false;
             if (filter.contents)
-                reportWrites(name, file, now);
+                reportWrites(name, file, readTime);
         }
         if (mask & IN_CLOSE_WRITE) {
+            changed(name, false);
             // The writer closed the file: writes still held are reported now, with the close. A close right behind
-            // a report with nothing written since joins that report (one quick save, one change).
-            file.written = false;
-            const bool joined = !file.held && file.reported != Clock::time_point{} && now - file.reported < kWriteJoin;
+            // a report with nothing written since joins that report (one quick save, one change). The close came
+            // after eventsSince: when the queue rested, that is the read that the report came with or before.
             file.held = false;
+            file.heldByOpen = false;
+            file.awaitingOpen.reset();
+            file.afterOpen = false;
+            const bool joined = !file.unreported && file.reported != Clock::time_point{} &&
+                                eventsSince - file.reported < kWriteJoin;
+            file.unreported = false;
             if (!joined) {
-                file.reported = now;
+                file.reported = readTime;
                 if (filter.contents)
                     report(DirAction::Modified, name);
             }
+        }
+        if (mask & IN_CLOSE_NOWRITE) {
+            // A reader's close: a write after it is not right behind an open, and an open that held the file
+            // without a write since was this reader's.
+            file.afterOpen = false;
+            if (file.heldByOpen)
+                file.held = file.heldByOpen = false;
         }
     }
 
@@ -233,8 +408,8 @@ struct DirWatchPort::Tree {
         if (failed)
             return;
         failed = true;
-        pending.reset();
-        files.clear();
+        read.names = true;
+        forget();
         if (!batch.empty()) {
             events.push_back(DirWatchEvent{DirWatchEvent::Kind::Changes, key, std::move(batch), 0});
             batch.clear();
@@ -246,9 +421,10 @@ struct DirWatchPort::Tree {
     void handle(const inotify_event& ev, const std::string& entry, std::deque<DirWatchEvent>& events)
     {
         if (ev.mask & IN_Q_OVERFLOW) {
+            read.names = true;
             flushPending();
-            // Opens and closes were lost too: what is open now is unknown.
-            files.clear();
+            // Opens and closes were lost too: what is open now is unknown, and so is what changed.
+            forget();
             if (!batch.empty()) {
                 events.push_back(DirWatchEvent{DirWatchEvent::Kind::Changes, key, std::move(batch), 0});
                 batch.clear();
@@ -257,9 +433,8 @@ struct DirWatchPort::Tree {
             return;
         }
         // A pending old name that is not answered by this event left the tree; settle it first, since it may
-        // take watches away (a folder moved out). Writes and closes of other processes may come between the two
-        // halves of a move: they change no name.
-        constexpr uint32_t kFileIo = IN_MODIFY | IN_CLOSE_WRITE;
+        // take watches away (a folder moved out). Opens, writes and closes of other processes may come between the
+        // two halves of a move: they change no name.
         if (pending && !(ev.mask & kFileIo) && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending->cookie))
             flushPending();
         const auto dirIt = dirs.find(ev.wd);
@@ -281,24 +456,32 @@ struct DirWatchPort::Tree {
             return;  // events of a subfolder about itself; its parent reports them by name
         const std::string name = joinName(dirIt->second, entry.c_str());
         const bool isDir = (ev.mask & IN_ISDIR) != 0;
+        if (ev.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
+            read.names = true;
 
         if (ev.mask & IN_CREATE) {
+            changed(name, isDir);
             if (wants(isDir))
                 report(DirAction::Added, name);
             if (isDir && subtree)
                 addFolder(name, true);
-        } else if (ev.mask & IN_DELETE) {
             if (!isDir)
-                files.erase(name);
+                files[name] = OpenFile{false, false, false, readTime, false, {}};  // its creator's open follows
+        } else if (ev.mask & IN_DELETE) {
+            changed(name, isDir);
+            files.erase(name);  // (a folder's files were deleted before it, each with its own change)
             if (wants(isDir))
                 report(DirAction::Removed, name);
         } else if (ev.mask & IN_MOVED_FROM) {
-            pending = PendingMove{ev.cookie, name, isDir, Clock::now()};
+            // The old name loses its entry whether the move stays in the tree or leaves it.
+            changed(name, isDir);
+            pending = PendingMove{ev.cookie, name, isDir, readTime};
         } else if (ev.mask & IN_MOVED_TO) {
             if (pending) {
                 if (wants(isDir))
                     report(DirAction::Renamed, pending->name, name);
                 if (isDir) {
+                    // The names below both folders change: their counts answer the folders' new marks.
                     renameFolder(pending->name, name);
                 } else {
                     // A file moved while open keeps its writers (the descriptors follow it).
@@ -314,10 +497,13 @@ struct DirWatchPort::Tree {
                     report(DirAction::Added, name);
                 if (isDir && subtree)
                     addFolder(name, false);
+                if (!isDir)
+                    files.erase(name);
             }
-        } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
+            changed(name, isDir);
+        } else if (ev.mask & kFileIo) {
             if (!isDir)
-                handleFileIo(ev.mask, name, Clock::now());
+                handleFileIo(ev.mask, name);
         } else if (ev.mask & IN_ATTRIB) {
             if (filter.attributes)
                 report(DirAction::Modified, name);
@@ -368,7 +554,7 @@ std::unique_ptr<DirWatchPort> DirWatchPort::create(int* error, std::size_t readS
     }
     if (error)
         *error = 0;
-    readSize = std::max(readSize, sizeof(inotify_event) + NAME_MAX + 1);
+    readSize = std::max(readSize, kLongestChange);
     return std::unique_ptr<DirWatchPort>(new DirWatchPort(ep, wake, readSize));
 }
 
@@ -467,15 +653,20 @@ bool DirWatchPort::post(uintptr_t key)
     return false;
 }
 
-bool DirWatchPort::readTree(Tree& tree)
+DirWatchPort::ReadResult DirWatchPort::readTree(Tree& tree)
 {
+    const auto now = Clock::now();
+    tree.read = ReadResult{};
+    tree.readTime = now;
+    tree.eventsSince = tree.resting ? tree.lastRead : now;
+    tree.lastRead = now;
     std::vector<char> buffer(m_readSize);
-    bool any = false;
     for (;;) {
         const ssize_t n = read(tree.fd, buffer.data(), buffer.size());
         if (n <= 0)
             break;
-        any = true;
+        tree.read.any = true;
+        ++m_queueReads;
         if (tree.failed)
             continue;  // drained and dropped: the tree has ended
         for (ssize_t pos = 0; pos + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
@@ -488,30 +679,75 @@ bool DirWatchPort::readTree(Tree& tree)
             if (tree.failed)
                 break;
         }
+        // Room was left for the longest change: the queue was empty. What comes now is read on the next wake-up
+        // (or at the end of a resting span), not here: a writer would have this loop read its writes one by one.
+        if (static_cast<std::size_t>(n) + kLongestChange <= buffer.size())
+            break;
     }
     if (!tree.batch.empty()) {
         m_events.push_back(DirWatchEvent{DirWatchEvent::Kind::Changes, tree.key, std::move(tree.batch), 0});
         tree.batch.clear();
     }
-    return any;
+    const ReadResult read = tree.read;
+    restOrWake(tree, read, now);
+    return read;
+}
+
+void DirWatchPort::restOrWake(Tree& tree, const ReadResult& read, Clock::time_point now)
+{
+    bool rest = tree.resting;
+    if (read.names || tree.failed)
+        rest = false;  // names change: the queue is read as it comes again
+    else if (read.writes && !tree.resting)
+        rest = true;
+    else if (tree.resting && tree.restUntil <= now)
+        rest = read.writes;  // the span is over: another one while the writes go on
+    if (rest && (!tree.resting || tree.restUntil <= now))
+        tree.restUntil = now + kWriteJoin;
+    if (rest == tree.resting)
+        return;
+    epoll_event ev{};
+    ev.events = rest ? 0u : static_cast<uint32_t>(EPOLLIN);
+    ev.data.u64 = tree.id;
+    if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, tree.fd, &ev) == 0)
+        tree.resting = rest;
+}
+
+void DirWatchPort::readForQuestion(Tree& tree)
+{
+    if (readTree(tree).any) {
+        const uint64_t one = 1;
+        (void)!write(m_wake, &one, sizeof one);
+    }
 }
 
 std::optional<std::chrono::steady_clock::time_point> DirWatchPort::flushDue()
 {
     const auto now = Clock::now();
     std::optional<Clock::time_point> next;
+    const auto soonest = [&](Clock::time_point due) { next = next ? std::min(*next, due) : due; };
     for (auto& [key, tree] : m_trees) {
+        if (tree->failed)
+            continue;
+        // A resting queue is read at the end of its span. The open that a creation or a write waits for may wait
+        // in the queue, resting or not yet read: the queue is read before the wait is settled. (A move's old half
+        // always wakes the queue, so its new half is read as it comes.)
+        const auto open = tree->openDue();
+        if ((tree->resting && tree->restUntil <= now) || (open && *open <= now))
+            readTree(*tree);
+        if (tree->failed)
+            continue;
         if (tree->pending) {
             const auto due = tree->pending->since + kMovePairWindow;
             if (due <= now)
                 tree->flushPending();
             else
-                next = next ? std::min(*next, due) : due;
+                soonest(due);
         }
-        if (!tree->failed) {
-            if (const auto due = tree->flushHeldWrites(now))
-                next = next ? std::min(*next, *due) : *due;
-        }
+        if (const auto due = tree->flushFiles(now))
+            soonest(*due);
+        if (tree->resting)
+            soonest(tree->restUntil);
         if (!tree->batch.empty()) {
             m_events.push_back(DirWatchEvent{DirWatchEvent::Kind::Changes, key, std::move(tree->batch), 0});
             tree->batch.clear();
@@ -526,23 +762,31 @@ bool DirWatchPort::writerHoldsOpen(uintptr_t key, const std::string& name)
     const auto it = m_trees.find(key);
     if (it == m_trees.end())
         return false;
-    Tree& tree = *it->second;
     // What the system has told and nobody has read yet counts: a write made just before this question is known.
-    if (readTree(tree)) {
-        // The waiting thread takes what was read, and the writes held meanwhile, from here on.
-        const uint64_t one = 1;
-        (void)!write(m_wake, &one, sizeof one);
-    }
-    const std::string& wanted = name;
-    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c); };
-    for (const auto& [fileName, file] : tree.files) {
-        if (!file.written || fileName.size() != wanted.size())
-            continue;
-        if (std::equal(fileName.begin(), fileName.end(), wanted.begin(),
-                       [&](char a, char b) { return lower(a) == lower(b); }))
-            return true;
-    }
-    return false;
+    readForQuestion(*it->second);
+    return it->second->holds(name);
+}
+
+uint64_t DirWatchPort::changeCount(uintptr_t key, const std::string& name)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_trees.find(key);
+    if (it == m_trees.end())
+        return 0;
+    readForQuestion(*it->second);
+    return it->second->changeCount(name);
+}
+
+uint64_t DirWatchPort::queueReads() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_queueReads;
+}
+
+int DirWatchPort::waiterThreadId() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiterTid;
 }
 
 void DirWatchPort::wait(DirWatchEvent& out)
@@ -558,6 +802,10 @@ bool DirWatchPort::waitFor(DirWatchEvent& out, std::chrono::milliseconds timeout
 
 bool DirWatchPort::waitUntil(DirWatchEvent& out, const Clock::time_point* deadline)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_waiterTid = static_cast<int>(gettid());
+    }
     for (;;) {
         int timeout = -1;
         {
@@ -574,7 +822,7 @@ bool DirWatchPort::waitUntil(DirWatchEvent& out, const Clock::time_point* deadli
                 timeout = static_cast<int>(
                     std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
             }
-            // Moves that wait for their second half and writes held for their span end in time.
+            // Moves and opens that are waited for, writes held for their span and resting queues end in time.
             if (const auto due = m_nextDue) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
                 const int ms = static_cast<int>(std::max<int64_t>(0, left.count()));

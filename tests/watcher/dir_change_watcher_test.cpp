@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -448,6 +449,68 @@ TEST_F(WatcherThreaded, AnOverflowOfTheSystemsQueueTellsTheHandlerThatChangesWer
     EXPECT_TRUE(watcher->IsWatching(dir.path()));
     watchtest::writeFile(dir / "after.bin");
     EXPECT_TRUE(pumpUntilCall(handler, "modified " + dir / "after.bin"));
+}
+
+// The station asks by the path of an item: any case, "\\" or "/". A path that no watch covers is not held and has no
+// count; a stopped watch answers nothing.
+TEST_F(WatcherThreaded, WhoHoldsAFileAndItsChangeCountAreAskedByItsPath)
+{
+    makeWatcher(FILTERS_CHECK_FILE_NAME_ONLY);
+    TempFolder other;
+    watchtest::makeFolder(dir / "Sub");
+    watchtest::writeFile(dir / "Sub/App.bin", "old");
+    watchtest::writeFile(dir / "Sub/other.bin", "old");
+    watchtest::writeFile(other / "App.bin", "old");
+    ASSERT_EQ(0u, startStation(dir.path()));
+    const int writer = ::open((dir / "Sub/App.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(1, ::write(writer, "x", 1));
+
+    const std::string path = dir / "Sub/App.bin";
+    std::string upper = path, backslashed = path;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    const uint64_t count = watcher->ChangeCount(path);
+    EXPECT_NE(0u, count);
+    struct Spelling {
+        const char* what;
+        std::string path;
+        bool held;
+        uint64_t count;
+    };
+    const Spelling spellings[] = {
+        {"as written", path, true, count},
+        {"in capitals", upper, true, count},
+        {"with backslashes", backslashed, true, count},
+        {"another file of the folder, not written", dir / "Sub/other.bin", false, 0},
+        {"a folder that nobody watches", other / "App.bin", false, 0},
+        {"the watched folder itself", dir.path(), false, 0},
+    };
+    for (const Spelling& s : spellings) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(s.held, watcher->IsBeingWritten(s.path));
+        EXPECT_EQ(s.count, watcher->ChangeCount(s.path));
+    }
+
+    ::close(writer);
+    EXPECT_FALSE(watcher->IsBeingWritten(path));
+    EXPECT_GT(watcher->ChangeCount(backslashed), count);
+    EXPECT_TRUE(watcher->StopWatch(dir.path()));
+    EXPECT_EQ(0u, watcher->ChangeCount(path));
+}
+
+TEST_F(WatcherThreaded, TheMonitorThreadsIdIsKnownOnceItWaits)
+{
+    struct Watcher : CDirectoryChangeWatcher {
+        Watcher() : CDirectoryChangeWatcher(true, FILTERS_CHECK_FILE_NAME_ONLY) {}
+        void On_ThreadStart() override { tid = static_cast<int>(gettid()); }
+        std::atomic<int> tid{0};
+    } watching;
+    EXPECT_EQ(0, watching.MonitorThreadId());
+    ASSERT_EQ(0u, watching.StartWatch(dir.path(), kStationChangeFilter, &handler, true, "", kStationExclude));
+    EXPECT_NE(0, watching.tid.load());
+    EXPECT_EQ(watching.tid.load(), watching.MonitorThreadId());
+    EXPECT_TRUE(watching.StopWatch(dir.path()));
 }
 
 TEST_F(WatcherThreaded, AHandlerStartedOnAnotherWatcherMovesOver)

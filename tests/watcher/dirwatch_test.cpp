@@ -9,11 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using platform::DirAction;
@@ -231,48 +236,247 @@ TEST_F(DirWatchPortTest, AWriterThatHoldsItsFileOpenIsReportedAsItWritesAndKnown
     EXPECT_EQ(all[all.size() - 3], "modified app.bin") << "the close is reported";
 }
 
-// Who holds a file with unclosed writes: not a reader, nor a writer that has not written, nor a whole save; a writer
-// that wrote, also beside a reader that closed, and under the new name of a move; not a deleted file.
-TEST_F(DirWatchPortTest, OnlyAWriterThatWroteAndHasNotClosedHoldsAFile)
+// A writer's writes do not wake the monitor one by one: once a read brought writes, the system joins the writes that
+// follow in its queue, which is read again at the end of the span. A writer that writes for three spans is read a few
+// times, not once per write, and its close and a new file made in the last span still come through at its end,
+// without a question reading the queue for them.
+TEST_F(DirWatchPortTest, AWritersBurstIsReadAFewTimesAndTheCloseAndACreationInItsSpanStillCome)
 {
+    watchtest::writeFile(dir / "app.bin", "old");
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+    const uint64_t readsBefore = port->queueReads();
+    std::atomic<bool> stop{false};
+    long writes = 0;
+    std::thread writer([&] {
+        OpenFd file(dir / "app.bin", O_WRONLY | O_TRUNC);
+        // Bounded, should the monitor never report.
+        for (; !stop && writes < 5000000; ++writes)
+            file.write("data");
+        file.close();
+        watchtest::writeFile(dir / "end");
+    });
+    const auto reports = [&] { return std::count(seen.begin(), seen.end(), "modified app.bin"); };
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    DirWatchEvent ev;
+    while (reports() < 3 && std::chrono::steady_clock::now() < deadline)
+        if (port->waitFor(ev, std::chrono::milliseconds(200)))
+            for (const auto& c : ev.changes)
+                seen.push_back(describe(c));
+    stop = true;
+    writer.join();
+    const auto all = changesUntil(1, "modified end");
+    const uint64_t reads = port->queueReads() - readsBefore;
+    EXPECT_GE(reports(), 3);
+    EXPECT_GE(writes, 2000);
+    EXPECT_LE(reads, 10u) << writes << " writes";
+    EXPECT_EQ((std::vector<std::string>{"added end", "modified end"}), std::vector<std::string>(all.end() - 2, all.end()));
+    // The close was read with the rest: a question finds nothing new in the queue.
+    EXPECT_FALSE(port->writerHoldsOpen(1, "app.bin"));
+    EXPECT_EQ(reads, port->queueReads() - readsBefore);
+}
+
+// A save whose close the queue held while it rested is still one change: the close came within the span of the
+// write's report.
+TEST_F(DirWatchPortTest, AQuickSaveIsOneChangeAlsoWhenItsCloseWaitedInARestingQueue)
+{
+    watchtest::writeFile(dir / "f", "old");
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+    OpenFd writer(dir / "f", O_WRONLY | O_TRUNC);
+    writer.write("new");
+    changesUntil(1, "modified f");  // the read that brought the write rests the queue
+    writer.close();
+    watchtest::writeFile(dir / "end");
+    EXPECT_EQ((std::vector<std::string>{"modified f", "added end", "modified end"}), changesUntil(1, "modified end"));
+}
+
+// A resting queue is read as changes come again once a span brought no writes, or once a read brought a name change
+// (many new files must not wait a span each). A change then comes at once: waitFor finds the queue ready.
+TEST_F(DirWatchPortTest, ARestingQueueWakesAfterASpanWithoutWritesOrOnANameChange)
+{
+    watchtest::writeFile(dir / "f", "old");
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+    OpenFd writer(dir / "f", O_WRONLY);
+    DirWatchEvent ev;
+    const auto attributeChangeComesAtOnce = [&] {
+        chmod((dir / "f").c_str(), 0600);
+        ASSERT_TRUE(port->waitFor(ev, std::chrono::milliseconds(1)));
+        ASSERT_EQ(1u, ev.changes.size());
+        EXPECT_EQ("modified f", describe(ev.changes[0]));
+    };
+
+    writer.write("1");
+    changesUntil(1, "modified f");  // the queue rests
+    EXPECT_FALSE(port->waitFor(ev, std::chrono::milliseconds(300))) << "a span without writes";
+    attributeChangeComesAtOnce();
+
+    writer.write("2");
+    seen.clear();
+    changesUntil(1, "modified f");  // the queue rests
+    writer.write("3");
+    watchtest::writeFile(dir / "new");
+    EXPECT_TRUE(port->writerHoldsOpen(1, "f"));  // reads the writes and the new file
+    changesUntil(1, "modified new");
+    attributeChangeComesAtOnce();
+}
+
+// Who holds a file: not a reader, nor a writer that has not written, nor a whole save, nor a truncation by name or a
+// link (no descriptor); a writer that wrote (also beside a reader, and under the new name of a move or of a folder
+// above it), a copy that truncated the file as it opened it, a creator; not a deleted file, nor one moved out.
+TEST_F(DirWatchPortTest, WhoHoldsAFileOpen)
+{
+    using Fds = std::vector<std::unique_ptr<OpenFd>>;
     struct Case {
         const char* what;
-        std::function<void(std::vector<std::unique_ptr<OpenFd>>&)> act;
+        std::function<void(Fds&)> act;
         const char* name;
         bool held;
     };
-    // A writer that opened f and wrote to it, and holds it.
-    const auto writing = [&](std::vector<std::unique_ptr<OpenFd>>& fds) {
-        fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
+    TempFolder outside;
+    // A writer that opened `name` and wrote to it, and holds it.
+    const auto writing = [&](Fds& fds, const std::string& name = "f") {
+        fds.push_back(std::make_unique<OpenFd>(dir / name, O_WRONLY));
         fds.back()->write("x");
     };
+    const auto opening = [&](Fds& fds, const std::string& name, int flags) {
+        fds.push_back(std::make_unique<OpenFd>(dir / name, flags));
+        ASSERT_GE(fds.back()->fd, 0) << name;
+    };
+    const auto truncateByName = [&] { ASSERT_EQ(0, ::truncate((dir / "f").c_str(), 0)); };
+    // This thread is the monitor: it takes the changes until none comes for a while (the port's waits run out).
+    const auto takeChanges = [&] {
+        DirWatchEvent ev;
+        while (port->waitFor(ev, std::chrono::milliseconds(300))) {
+        }
+    };
     const Case cases[] = {
-        {"a reader keeps it open",
-         [&](auto& fds) { fds.push_back(std::make_unique<OpenFd>(dir / "f", O_RDONLY)); }, "f", false},
-        {"a writer holds it open without writing",
-         [&](auto& fds) { fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY)); }, "f", false},
-        {"a whole save", [&](auto&) { watchtest::writeFile(dir / "f", "new"); }, "f", false},
+        {"a reader keeps it open", [&](Fds& fds) { opening(fds, "f", O_RDONLY); }, "f", false},
+        {"a writer holds it open without writing", [&](Fds& fds) { opening(fds, "f", O_WRONLY); }, "f", false},
+        {"a whole save", [&](Fds&) { watchtest::writeFile(dir / "f", "new"); }, "f", false},
         {"a writer and a reader, the writer wrote",
-         [&](auto& fds) {
+         [&](Fds& fds) {
              writing(fds);
-             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_RDONLY));
+             opening(fds, "f", O_RDONLY);
              fds[1]->close();
          },
          "f", true},
+        {"a reader opened it before a writer that wrote",
+         [&](Fds& fds) {
+             opening(fds, "f", O_RDONLY);
+             writing(fds);
+         },
+         "f", true},
+        {"a copy or the shell truncates it as it opens it",
+         [&](Fds& fds) { opening(fds, "f", O_WRONLY | O_TRUNC); }, "f", true},
+        {"created empty: its creator holds it",
+         [&](Fds& fds) { opening(fds, "n", O_WRONLY | O_CREAT | O_EXCL); }, "n", true},
+        {"created and written by its creator, a reader beside it",
+         [&](Fds& fds) {
+             opening(fds, "n", O_WRONLY | O_CREAT | O_EXCL);
+             fds[0]->write("x");
+             opening(fds, "n", O_RDONLY);
+             fds[1]->close();
+         },
+         "n", true},
+        {"created as a link: nobody holds it",
+         [&](Fds&) { ASSERT_EQ(0, ::link((dir / "f").c_str(), (dir / "n").c_str())); }, "n", false},
+        {"created as a link, and read at once",
+         [&](Fds& fds) {
+             ASSERT_EQ(0, ::link((dir / "f").c_str(), (dir / "n").c_str()));
+             opening(fds, "n", O_RDONLY);
+             fds[0]->close();
+         },
+         "n", false},
+        {"truncated by name", [&](Fds&) { truncateByName(); }, "f", false},
+        {"truncated by name after a reader's open and close",
+         [&](Fds& fds) {
+             opening(fds, "f", O_RDONLY);
+             fds[0]->close();
+             truncateByName();
+         },
+         "f", false},
+        {"truncated by name, and read at once",
+         [&](Fds& fds) {
+             truncateByName();
+             opening(fds, "f", O_RDONLY);
+             fds[0]->close();
+         },
+         "f", false},
+        {"truncated by name, and opened by a reader later",
+         [&](Fds& fds) {
+             truncateByName();
+             takeChanges();
+             opening(fds, "f", O_RDONLY);
+         },
+         "f", false},
+        // An older kernel reports a truncating open's truncation just before its open.
+        {"truncated, and opened for writing at once",
+         [&](Fds& fds) {
+             truncateByName();
+             opening(fds, "f", O_WRONLY);
+         },
+         "f", true},
+        {"truncated, and opened for writing at once, the monitor reading between the two",
+         [&](Fds& fds) {
+             truncateByName();
+             DirWatchEvent ev;
+             ASSERT_TRUE(port->waitFor(ev, kPatience));  // the truncation; the queue rests
+             opening(fds, "f", O_WRONLY);
+             takeChanges();
+         },
+         "f", true},
         {"moved while its writer holds it: the new name is held",
-         [&](auto& fds) {
+         [&](Fds& fds) {
              writing(fds);
              watchtest::renamePath(dir / "f", dir / "g");
          },
          "g", true},
         {"moved while its writer holds it: the old name is free",
-         [&](auto& fds) {
+         [&](Fds& fds) {
              writing(fds);
              watchtest::renamePath(dir / "f", dir / "g");
          },
          "f", false},
+        {"its folder renamed while its writer holds it: the new name is held",
+         [&](Fds& fds) {
+             writing(fds, "sub/f");
+             watchtest::renamePath(dir / "sub", dir / "sub2");
+         },
+         "sub2/f", true},
+        {"its folder renamed while its writer holds it: the old name is free",
+         [&](Fds& fds) {
+             writing(fds, "sub/f");
+             watchtest::renamePath(dir / "sub", dir / "sub2");
+         },
+         "sub/f", false},
+        {"its folder moved out of the tree while its writer holds it",
+         [&](Fds& fds) {
+             writing(fds, "sub/f");
+             watchtest::renamePath(dir / "sub", outside / "sub");
+         },
+         "sub/f", false},
+        // The move's old half is settled by the next name change: the folder left the tree.
+        {"its folder moved out of the tree while its writer holds it, a file made after",
+         [&](Fds& fds) {
+             writing(fds, "sub/f");
+             watchtest::renamePath(dir / "sub", outside / "sub");
+             watchtest::writeFile(dir / "n");
+         },
+         "sub/f", false},
+        {"its folder deleted while its writer holds it",
+         [&](Fds& fds) {
+             writing(fds, "sub/f");
+             watchtest::removePath(dir / "sub");
+         },
+         "sub/f", false},
+        {"another file moved in over it while its writer holds it",
+         [&](Fds& fds) {
+             writing(fds);
+             watchtest::writeFile(outside / "f");
+             watchtest::renamePath(outside / "f", dir / "f");
+         },
+         "f", false},
         {"deleted while its writer holds it",
-         [&](auto& fds) {
+         [&](Fds& fds) {
              writing(fds);
              watchtest::removePath(dir / "f");
          },
@@ -281,10 +485,13 @@ TEST_F(DirWatchPortTest, OnlyAWriterThatWroteAndHasNotClosedHoldsAFile)
     uintptr_t key = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        watchtest::removePath(dir / "g");
+        for (const std::string& gone : {dir / "g", dir / "n", dir / "sub2", outside / "sub"})
+            watchtest::removePath(gone);
         watchtest::writeFile(dir / "f", "old");
+        watchtest::makeFolder(dir / "sub");
+        watchtest::writeFile(dir / "sub/f", "old");
         ASSERT_EQ(0, port->arm(++key, dir.path(), true, {}));
-        std::vector<std::unique_ptr<OpenFd>> fds;
+        Fds fds;
         c.act(fds);
         EXPECT_EQ(port->writerHoldsOpen(key, c.name), c.held);
         fds.clear();
@@ -293,10 +500,149 @@ TEST_F(DirWatchPortTest, OnlyAWriterThatWroteAndHasNotClosedHoldsAFile)
     }
 }
 
+// The change count of a name moves with every change the watch saw of it (also of a folder above it) and with
+// nothing else, and no value is ever given twice: each row is a tree of its own, and a changed value must be new.
+TEST_F(DirWatchPortTest, TheChangeCountOfANameMovesWithEveryChangeSeenAndNeverRepeats)
+{
+    using Fds = std::vector<std::unique_ptr<OpenFd>>;
+    struct Case {
+        const char* what;
+        std::function<void(Fds&)> before;  // after the watch started and f was saved once
+        std::function<void(Fds&)> act;
+        const char* name;
+        bool changes;
+    };
+    TempFolder outside;
+    const auto none = [](Fds&) {};
+    const auto openWriter = [&](Fds& fds) {
+        fds.push_back(std::make_unique<OpenFd>(dir / "f", O_WRONLY));
+        fds.back()->write("x");
+    };
+    const Case cases[] = {
+        {"nothing changed", none, none, "f", false},
+        {"read, and its attributes changed", none,
+         [&](Fds& fds) {
+             fds.push_back(std::make_unique<OpenFd>(dir / "f", O_RDONLY));
+             fds.back()->close();
+             chmod((dir / "f").c_str(), 0600);
+         },
+         "f", false},
+        {"another file written", none, [&](Fds&) { watchtest::writeFile(dir / "g", "new"); }, "f", false},
+        {"written by a writer that holds it", none, openWriter, "f", true},
+        {"saved, asked in other case", none, [&](Fds&) { watchtest::writeFile(dir / "Upper.bin", "new"); },
+         "upper.BIN", true},
+        {"written again by a writer that holds it", openWriter, [&](Fds& fds) { fds[0]->write("y"); }, "f", true},
+        {"closed by its writer", openWriter, [&](Fds& fds) { fds[0]->close(); }, "f", true},
+        {"truncated by name", none, [&](Fds&) { ASSERT_EQ(0, ::truncate((dir / "f").c_str(), 0)); }, "f", true},
+        {"deleted", none, [&](Fds&) { watchtest::removePath(dir / "f"); }, "f", true},
+        {"created", [&](Fds&) { watchtest::removePath(dir / "f"); },
+         [&](Fds&) { watchtest::writeFile(dir / "f", "new"); }, "f", true},
+        {"created as a link (nothing written)", [&](Fds&) { watchtest::removePath(dir / "f"); },
+         [&](Fds&) { ASSERT_EQ(0, ::link((dir / "g").c_str(), (dir / "f").c_str())); }, "f", true},
+        {"another file renamed onto its name", none,
+         [&](Fds&) { watchtest::renamePath(dir / "g", dir / "f"); }, "f", true},
+        {"renamed away", none, [&](Fds&) { watchtest::renamePath(dir / "f", dir / "g"); }, "f", true},
+        {"a file moved into the folder onto its name", none,
+         [&](Fds&) { watchtest::renamePath(outside / "f", dir / "f"); }, "f", true},
+        // sub/h was never written while watched: only the folder's move tells.
+        {"its folder renamed: the new name", none,
+         [&](Fds&) { watchtest::renamePath(dir / "sub", dir / "sub2"); }, "sub2/h", true},
+        {"its folder renamed: the old name", none,
+         [&](Fds&) { watchtest::renamePath(dir / "sub", dir / "sub2"); }, "sub/h", true},
+        {"its folder moved out", none, [&](Fds&) { watchtest::renamePath(dir / "sub", outside / "sub"); },
+         "sub/h", true},
+        {"its folder moved in", none, [&](Fds&) { watchtest::renamePath(outside / "in", dir / "in"); }, "in/h",
+         true},
+    };
+    std::set<uint64_t> given{0};
+    uintptr_t key = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& gone : {dir / "f", dir / "g", dir / "sub2", dir / "in", outside / "sub"})
+            watchtest::removePath(gone);
+        watchtest::makeFolder(dir / "sub");
+        watchtest::makeFolder(outside / "in");
+        for (const std::string& file : {dir / "f", dir / "g", dir / "sub/h", outside / "f", outside / "in/h"})
+            watchtest::writeFile(file, "old");
+        ASSERT_EQ(0, port->arm(++key, dir.path(), true, {}));
+        watchtest::writeFile(dir / "f", "saved");
+        Fds fds;
+        c.before(fds);
+        const uint64_t first = port->changeCount(key, c.name);
+        c.act(fds);
+        const uint64_t second = port->changeCount(key, c.name);
+        if (c.changes) {
+            EXPECT_NE(first, second);
+            EXPECT_EQ(0u, given.count(second)) << second << " was given before";
+        } else {
+            EXPECT_EQ(first, second);
+            EXPECT_NE(0u, second) << "f was saved while watched";
+        }
+        given.insert(first);
+        given.insert(second);
+        fds.clear();
+        ASSERT_TRUE(port->disarm(key, false));
+    }
+    EXPECT_EQ(0u, port->changeCount(key, "f")) << "not armed";
+}
+
+// A new arming of a key, or a second tree on the folder, gives the same changes new values. After an overflow of
+// the system's queue, every name answers a value it never answered before, also one that the watch never saw.
+TEST_F(DirWatchPortTest, ChangeCountsAreNewAfterARestartAndAnOverflow)
+{
+    watchtest::writeFile(dir / "f", "old");
+    watchtest::writeFile(dir / "untouched", "old");
+    std::vector<uint64_t> firstArming;
+    for (int arming = 0; arming < 2; ++arming) {
+        ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+        ASSERT_EQ(0, port->arm(2, dir.path(), true, {}));
+        watchtest::writeFile(dir / "f", "saved");
+        const std::vector<uint64_t> values{port->changeCount(1, "f"), port->changeCount(2, "f")};
+        EXPECT_NE(values[0], values[1]) << "two trees";
+        EXPECT_NE(0u, values[0]);
+        if (arming == 0)
+            firstArming = values;
+        else
+            EXPECT_TRUE(values[0] != firstArming[0] && values[0] != firstArming[1] && values[1] != firstArming[0] &&
+                        values[1] != firstArming[1])
+                << "a new arming repeats values";
+        ASSERT_TRUE(port->disarm(1, false));
+        ASSERT_TRUE(port->disarm(2, false));
+    }
+
+    long maxQueued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> maxQueued;
+    if (maxQueued <= 0 || maxQueued > 1000000)
+        GTEST_SKIP() << "the system's queue limit is " << maxQueued;
+    ASSERT_EQ(0, port->arm(1, dir.path(), true, {}));
+    watchtest::writeFile(dir / "f", "saved");
+    const uint64_t saved = port->changeCount(1, "f");
+    ASSERT_EQ(0u, port->changeCount(1, "untouched"));
+    // Nobody reads while another file is made and deleted: four changes a round (created, opened, closed, deleted).
+    const std::string flood = dir / "flood";
+    for (long i = 0; i * 4 < maxQueued + 100; ++i) {
+        const int fd = ::open(flood.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ::unlink(flood.c_str());
+    }
+    const uint64_t afterF = port->changeCount(1, "f");
+    const uint64_t afterUntouched = port->changeCount(1, "untouched");
+    EXPECT_GT(afterF, saved);
+    EXPECT_NE(0u, afterUntouched);
+    EXPECT_EQ(afterF, port->changeCount(1, "f")) << "nothing changed since";
+    DirWatchEvent ev;
+    bool overflow = false;
+    while (!overflow && port->waitFor(ev, std::chrono::milliseconds(0)))
+        overflow = ev.kind == DirWatchEvent::Kind::Overflow;
+    EXPECT_TRUE(overflow);
+}
+
 TEST_F(DirWatchPortTest, DeletingTheWatchedFolderFailsTheTreeOnce)
 {
     ASSERT_EQ(0, port->arm(7, dir.path(), true, {}));
     watchtest::writeFile(dir / "x");
+    const uint64_t before = port->changeCount(7, "never-seen");
     watchtest::removePath(dir.path());
 
     DirWatchEvent ev;
@@ -308,6 +654,7 @@ TEST_F(DirWatchPortTest, DeletingTheWatchedFolderFailsTheTreeOnce)
     ASSERT_EQ(1u, failures.size());
     EXPECT_EQ(7u, failures[0].key);
     EXPECT_EQ(ENOENT, failures[0].error);
+    EXPECT_NE(before, port->changeCount(7, "never-seen")) << "what the tree knew is gone";
 
     // Nothing more comes for the failed tree; a request behind it proves the queue was drained.
     ASSERT_TRUE(port->post(99));
