@@ -18,7 +18,6 @@ namespace {
 
 constexpr const char* kAppTitle = "POS_VKR";
 constexpr int kNameColumn = 1;
-constexpr int kLocationColumn = 5;
 // Cell texts are read into 260 bytes.
 constexpr size_t kCellBuffer = 260;
 
@@ -116,12 +115,12 @@ void CPOS_VKRDlg::OnEnKillfocusScaFile(const std::string& path)
 void CPOS_VKRDlg::OnNMClickListDl(int row, int column)
 {
     const auto& rows = m_controls.Rows();
-    if (row < 0 || static_cast<size_t>(row) >= rows.size() || column != kLocationColumn)
+    if (row < 0 || static_cast<size_t>(row) >= rows.size() || column != kListLocationColumn)
         return;
     if (RefuseWhileJobActive(*this, "CPOS_VKRDlg::OnNMClickListDl"))
         return;
     const std::string name = CellText(rows[static_cast<size_t>(row)], kNameColumn);
-    const std::string location = CellText(rows[static_cast<size_t>(row)], kLocationColumn);
+    const std::string location = CellText(rows[static_cast<size_t>(row)], kListLocationColumn);
     // The extension runs from the last "." to the end, when there is a "." after the first character.
     const size_t dot = location.rfind('.');
     const std::string ext = (dot != std::string::npos && dot > 0) ? location.substr(dot) : std::string();
@@ -141,8 +140,12 @@ void CPOS_VKRDlg::OnNMClickListDl(int row, int column)
     const std::string itemName = item.m_strName;
     const bool ok = item.Init(item.m_bEnable, itemName, *chosen, item.m_nAddr, item.m_nSize, item.m_bFormat,
                               item.m_nBootType);
-    if (ok)
-        m_controls.SetCellText(row, kLocationColumn, *chosen);
+    // A chosen file that is not whole yet is the item's file all the same: it is loaded when whole.
+    const bool waits = !ok && item.m_bWaitsFirstLoad;
+    if (ok || waits)
+        m_controls.SetCellText(row, kListLocationColumn, *chosen);
+    if (waits)
+        NoteNotWhole(*chosen);
     POS_LOG(LOG_INFO, "%s %s change %s to %s %s\n", "CPOS_VKRDlg::OnNMClickListDl", name.c_str(), location.c_str(),
             chosen->c_str(), ok ? "pass" : "fail");
 }
@@ -166,14 +169,20 @@ void CPOS_VKRDlg::OnLvnItemchangedListDl(int row, bool oldChecked, bool newCheck
             std::lock_guard<std::mutex> lock(DownloadParamsMutex());
             item->m_bEnable = newChecked;
         }
-        // A checked item loads its file anew (it may have changed while the item was off). A file that no longer
-        // loads leaves the item off, as at the scatter file's load.
-        if (newChecked && !item->Reload()) {
-            {
-                std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-                item->m_bEnable = false;
+        // A checked item loads its file anew (it may have changed while the item was off). A file that is not whole
+        // keeps the item on with what it held, marked: it is loaded when whole. A file that no longer loads leaves
+        // the item off, as at the scatter file's load.
+        bool notWhole = false;
+        if (newChecked && !item->Reload(nullptr, &notWhole)) {
+            if (notWhole) {
+                NoteNotWhole(item->m_strPath);
+            } else {
+                {
+                    std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+                    item->m_bEnable = false;
+                }
+                m_controls.SetRowChecked(row, false);
             }
-            m_controls.SetRowChecked(row, false);
         }
     }
     UpdateTitle("");

@@ -11,6 +11,7 @@
 #include "platform/dialogs.h"
 #include "protocols/sha256.h"
 #include "station/download_thread.h"
+#include "station/whole_file.h"
 
 DownloadParamList g_DownloadParams;
 std::string g_strMCUName;
@@ -315,15 +316,17 @@ bool CDownloadParam::Init(bool enable, const std::string& name, const std::strin
         m_bootInfo = BootInfo{};   // drops this item's hold on its image buffer
         m_loadTime = SteadyNowNs();
         m_fileStamp = platform::FileStamp{};
+        m_changeCount = 0;
         m_bNeedReload = false;
+        m_bWaitsFirstLoad = false;
     }
     if (path.empty() || !enable)
         return false;
-    bool changed = false;
-    if (LoadFile(name, path, nullptr, &changed))
+    bool notWhole = false;
+    if (LoadFile(name, path, nullptr, &notWhole))
         return true;
-    if (changed) {
-        // Part of a save, perhaps: the item keeps its file and waits for it to be whole.
+    if (notWhole) {
+        // Perhaps half of a save: the item keeps its file and waits for it to be whole.
         WaitForWholeFile();
         return false;
     }
@@ -333,8 +336,10 @@ bool CDownloadParam::Init(bool enable, const std::string& name, const std::strin
     return false;
 }
 
-bool CDownloadParam::Reload(std::string* errorText, bool* changedWhileRead)
+bool CDownloadParam::Reload(std::string* errorText, bool* notWhole)
 {
+    if (notWhole)
+        *notWhole = false;
     std::string name, path;
     {
         std::lock_guard<std::mutex> lock(DownloadParamsMutex());
@@ -343,7 +348,7 @@ bool CDownloadParam::Reload(std::string* errorText, bool* changedWhileRead)
         name = m_strName;
         path = m_strPath;
     }
-    return LoadFile(name, path, errorText, changedWhileRead);
+    return LoadFile(name, path, errorText, notWhole);
 }
 
 void CDownloadParam::WaitForWholeFile()
@@ -354,7 +359,9 @@ void CDownloadParam::WaitForWholeFile()
     m_bootInfo = BootInfo{};
     m_rsaKey = RsaPublicKey{};
     m_fileStamp = platform::FileStamp{};
+    m_changeCount = 0;
     m_bNeedReload = true;
+    m_bWaitsFirstLoad = true;
 }
 
 bool (*CDownloadParam::m_pfnFileStamp)(const std::string&, platform::FileStamp&) = &platform::fileStamp;
@@ -363,25 +370,29 @@ bool CDownloadParam::FileUnchangedSinceLoad() const
 {
     std::string path;
     platform::FileStamp loaded;
+    uint64_t count = 0;
     {
         std::lock_guard<std::mutex> lock(DownloadParamsMutex());
         path = m_strPath;
         loaded = m_fileStamp;
+        count = m_changeCount;
     }
     platform::FileStamp now;
-    return m_pfnFileStamp(path, now) && now == loaded;
+    return m_pfnFileStamp(path, now) && now == loaded && station::WatchChangeCount(path) == count;
 }
 
 bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, std::string* errorText,
-                              bool* changedWhileRead)
+                              bool* notWhole)
 {
-    if (changedWhileRead)
-        *changedWhileRead = false;
+    if (notWhole)
+        *notWhole = false;
     uint32_t sizeBound = 0;
     {
         std::lock_guard<std::mutex> lock(DownloadParamsMutex());
         sizeBound = m_nSize;
     }
+    // What the watch has seen of the file before the read: a write after this point changes it.
+    const uint64_t changeCount = station::WatchChangeCount(path);
     platform::FileStamp before, after;
     const bool stampedBefore = m_pfnFileStamp(path, before);
     // Everything is read into temporaries; the item changes only when the whole load succeeded.
@@ -404,14 +415,20 @@ bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, 
         ok = ReadPlainFile(name, path, sizeBound, loaded, &failure);
         break;
     }
-    // A writer that wrote while the file was read leaves bytes of two versions (or a file that does not parse):
-    // nothing of it is taken, and the failure is not the file's.
-    const bool readWhole = stampedBefore && m_pfnFileStamp(path, after) && before == after;
-    if (!readWhole && (ok || stampedBefore)) {
-        POS_LOG(LOG_WARNING, "%s %s changed while it was read: not taken\n", "CDownloadParam::LoadFile",
-                path.c_str());
-        if (changedWhileRead)
-            *changedWhileRead = true;
+    // A file that a writer wrote while it was read holds bytes of two versions; one that a writer holds open or
+    // changed an instant ago may be half of a save (and need not parse): nothing of it is taken, and a failure is
+    // not the file's. (A file that is not there fails as it is.)
+    const char* why = nullptr;
+    if (!stampedBefore)
+        why = ok ? "it could not be stamped" : nullptr;
+    else if (!m_pfnFileStamp(path, after) || !(before == after))
+        why = "it changed while it was read";
+    else
+        why = station::WhyNotWhole(path, after);
+    if (why) {
+        POS_LOG(LOG_WARNING, "%s %s is not whole (%s): not taken\n", "CDownloadParam::LoadFile", path.c_str(), why);
+        if (notWhole)
+            *notWhole = true;
         return false;
     }
     if (!ok) {
@@ -432,8 +449,10 @@ bool CDownloadParam::LoadFile(const std::string& name, const std::string& path, 
         break;
     }
     m_bNeedReload = false;
+    m_bWaitsFirstLoad = false;
     m_loadTime = SteadyNowNs();
     m_fileStamp = before;
+    m_changeCount = changeCount;
     return true;
 }
 

@@ -37,23 +37,25 @@ public:
     static std::shared_ptr<CDownloadParam> Create();
 
     // Sets the item and loads its file; true only when the file was loaded. A failed load disables the item
-    // and empties its path; a file that changed while it was read leaves the item enabled without bytes and
-    // marked for its reload (WaitForWholeFile).
+    // and empties its path; a file that is not whole (station/whole_file.h) leaves the item enabled with its path
+    // but no bytes, marked for its reload (WaitForWholeFile).
     bool Init(bool enable, const std::string& name, const std::string& path, uint32_t addr, uint32_t size,
               uint8_t format, int bootType);
     // Loads the file again; true also when there is nothing to load (no path, or disabled). A failed reload
     // leaves the item as it was.
-    bool Reload(std::string* errorText = nullptr, bool* changedWhileRead = nullptr);
+    bool Reload(std::string* errorText = nullptr, bool* notWhole = nullptr);
     // Loads `path` as the item named `name` ("Boot": boot image, "RSA": key file, else raw bytes). A failure shows
     // its message box (ShowLoadError), or with `errorText` hands its text over there instead, for a caller that
-    // shows the box later. A file whose stamp (platform/file_stamp.h) was not the same before and after it was
-    // read may be part of a save: nothing is taken, no box is shown, and *changedWhileRead is set (when given).
+    // shows the box later. The file is read between two stamps (platform/file_stamp.h) and then asked whether it
+    // is whole (station/whole_file.h): a file that changed while it was read, or that is not whole, may be part of
+    // a save: nothing is taken, no box is shown (whatever the read found), and *notWhole is set (when given).
     bool LoadFile(const std::string& name, const std::string& path, std::string* errorText = nullptr,
-                  bool* changedWhileRead = nullptr);
-    // Whether the file at the item's path is still the one it loaded last (the same stamp).
+                  bool* notWhole = nullptr);
+    // Whether the file at the item's path is still the one it loaded last: the same stamp, and the folder watch
+    // saw nothing written to it since (on a file system with coarse times a rewrite can keep the stamp).
     bool FileUnchangedSinceLoad() const;
-    // The item's file is being written: the item keeps its path but no bytes of the file, and is marked for its
-    // reload.
+    // The item's file is not whole: the item keeps its path but no bytes of the file, and is marked for its
+    // reload; until a load succeeds, a failed load leaves it as a failed first load does (off, without a path).
     void WaitForWholeFile();
     // How a load reads a file's stamp (platform::fileStamp); tests may put in their own.
     static bool (*m_pfnFileStamp)(const std::string& path, platform::FileStamp& out);
@@ -74,7 +76,9 @@ public:
     RsaPublicKey m_rsaKey;                          // the RSA item: the key (bits 0 until one loaded whole)
     int64_t m_loadTime = 0;                         // steady clock, nanoseconds; 0: never
     platform::FileStamp m_fileStamp;                // the stamp of the file at its last load
+    uint64_t m_changeCount = 0;                     // the folder watch's change count of the file at its last load
     bool m_bNeedReload = false;
+    bool m_bWaitsFirstLoad = false;                 // set up with a file that was not whole: no bytes of it yet
 };
 
 using DownloadParamList = std::vector<std::shared_ptr<CDownloadParam>>;

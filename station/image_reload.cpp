@@ -1,24 +1,22 @@
 // Changed image files in the scatter file's folder: logged, and reloaded between jobs.
 //
-// A changed file that an item uses is reloaded after a pause of one second (the timer kTimerReload; the writer
-// of the file finishes meanwhile) when no slot is taken (no job active, no start waiting), else the item is
-// marked. Marked items are reloaded as soon as no job is active (the end of the last job, the notice that a job
-// is over, the end of a stop's wait) and before a job takes its items (its start message), but never within the
-// writer's pause after the last change: a file is loaded only whole, and its mark stays until then (the pause's
-// timer comes back for it). Every load of a changed file (LoadWholeFile) also refuses a file that a writer holds
-// open with writes it has not closed (the watch reports writes as they come and knows such files) and one that
-// changes while it is read (bytes of two versions): the item is marked and the pause starts again. A job never
-// starts from the bytes of a file that changed before its start, and one that starts within the pause waits for
-// the rest of it; jobs already running keep what they took. A job refused for files still being written loads
-// nothing at its end either. A failed reload of a marked item keeps what the item held and shows its box once,
-// after the handler that reloaded has returned (a worker may wait for that handler). Changes that arrive during
-// the pause join it: each path waits once, and the pause starts again with every new change; a job waits for
-// files that keep changing ten seconds at most, and then ends with a record. The Start/Stop press reads every
-// item again but those that wait for the pause: one reload, and one box, per change. An item loaded at most
-// 500 ms before is not reloaded again (one save can bring several notifications), unless the file is no longer
-// the one it loaded (another save right behind it). One clock, the window's, measures the pause, the ten seconds
-// and the 500 ms. Paths match after both are written with "/", without regard to case; only the first item with
-// the path counts. When the watch lost changes, every item may have changed.
+// A changed file that an item uses (written, or renamed or moved onto the item's path) is reloaded after a pause of
+// one second (the timer kTimerReload; the writer of the file finishes meanwhile) when no slot is taken (no job
+// active, no start waiting), else the item is marked. Marked items are reloaded as soon as no job is active (the
+// end of the last job, the notice that a job is over, the end of a stop's wait) and before a job takes its items
+// (its start message), but not within the writer's pause after the last change seen: their mark stays until then
+// (the pause's timer comes back for them). Every load takes a file only when it is whole (CDownloadParam::LoadFile,
+// station/whole_file.h): a file that a writer holds open, that changed within the writer's pause or while it was
+// read is not taken, gives no box, and its item keeps what it held, marked; the pause starts again. A job waits
+// for such files ten seconds at most and then ends with a record, untouched by old or half files; jobs already
+// running keep what they took. Only items that load something (enabled, with a path) hold a job back. A failed
+// load shows its box once per change, whichever path loads first (a failed reload of a marked item shows it after
+// the handler that reloaded has returned: a worker may wait for that handler), and an item whose first load waited
+// for its file is left as a failed first load leaves it. The Start/Stop press reads every item again but those
+// that wait for the pause. A notice within 500 ms of a load is dropped only when the file is still the one loaded
+// (the same stamp, and nothing written to it that the watch saw). One clock, the window's, measures the pause, the
+// ten seconds and the 500 ms. Paths match after both are written with "/", without regard to case; only the first
+// item with the path counts. When the watch lost changes, every item may have changed.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -38,6 +36,12 @@ constexpr int64_t kRecentLoadNs = 500LL * 1000000;
 // The longest a job waits for files that are still being written (a new change restarts the pause).
 constexpr int64_t kWriterWaitLimitMs = 10000;
 
+// Whether the item takes part in jobs with a file of its own (enabled, with a path); under the item lock.
+bool LoadsSomething(const CDownloadParam& item)
+{
+    return item.m_bEnable && !item.m_strPath.empty();
+}
+
 // Whether the item waits for a reload of a change, and its path, read under the item lock.
 std::pair<bool, std::string> ReloadMark(const CDownloadParam& item)
 {
@@ -45,15 +49,15 @@ std::pair<bool, std::string> ReloadMark(const CDownloadParam& item)
     return {item.m_bNeedReload, item.m_strPath};
 }
 
-// The first item with that path that was loaded more than 500 ms before `now`, or whose file is no longer the one
-// it loaded; null otherwise. The walk passes over items with the path that loaded this very file since.
+// The first item with that path that loads something and was loaded more than 500 ms before `now`, or whose file
+// is no longer the one it loaded; null otherwise. The walk passes over items with the path that loaded this very file since.
 std::shared_ptr<CDownloadParam> ReloadableItem(const std::string& path, int64_t now)
 {
     std::vector<std::shared_ptr<CDownloadParam>> recent;
     {
         std::lock_guard<std::mutex> lock(DownloadParamsMutex());
         for (const auto& item : g_DownloadParams) {
-            if (!item || !SameItemPath(item->m_strPath, path))
+            if (!item || !SameItemPath(item->m_strPath, path) || !LoadsSomething(*item))
                 continue;
             if (now - item->m_loadTime > kRecentLoadNs)
                 return item;
@@ -82,11 +86,12 @@ bool MarkForReload(const std::string& path)
     return true;
 }
 
+// Whether an item that loads something waits for its reload.
 bool AnyItemMarked()
 {
     std::lock_guard<std::mutex> lock(DownloadParamsMutex());
     return std::any_of(g_DownloadParams.begin(), g_DownloadParams.end(),
-                       [](const auto& item) { return item && item->m_bNeedReload; });
+                       [](const auto& item) { return item && item->m_bNeedReload && LoadsSomething(*item); });
 }
 
 // The paths of every item that has a file.
@@ -100,11 +105,22 @@ std::vector<std::string> ItemPaths()
     return paths;
 }
 
+// Whether an item has the path.
+bool AnyItemHasPath(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+    return std::any_of(g_DownloadParams.begin(), g_DownloadParams.end(),
+                       [&](const auto& item) { return item && SameItemPath(item->m_strPath, path); });
+}
+
 }  // namespace
 
 void CPOS_VKRDlg::On_FileAdded(const std::string& path)
 {
     POS_LOG(LOG_INFO, "%s %s\n", "CPOS_VKRDlg::On_FileAdded", path.c_str());
+    // A file moved into the folder onto an item's path replaces that item's file.
+    if (AnyItemHasPath(path))
+        OnItemFileChanged(path);
 }
 
 void CPOS_VKRDlg::On_FileRemoved(const std::string& path)
@@ -115,11 +131,19 @@ void CPOS_VKRDlg::On_FileRemoved(const std::string& path)
 void CPOS_VKRDlg::On_FileNameChanged(const std::string& oldPath, const std::string& newPath)
 {
     POS_LOG(LOG_INFO, "%s old:%s new:%s\n", "CPOS_VKRDlg::On_FileNameChanged", oldPath.c_str(), newPath.c_str());
+    // A file renamed onto an item's path (the way many editors and deploy tools save) is a new version of it.
+    if (AnyItemHasPath(newPath))
+        OnItemFileChanged(newPath);
 }
 
 void CPOS_VKRDlg::On_FileModified(const std::string& path)
 {
     POS_LOG(LOG_INFO, "%s %s\n", "CPOS_VKRDlg::On_FileModified", path.c_str());
+    OnItemFileChanged(path);
+}
+
+void CPOS_VKRDlg::OnItemFileChanged(const std::string& path)
+{
     // A job reads the items until its very end, also one that a stop is ending; a start that waits takes them
     // when it begins.
     if (IsAnySlotTaken()) {
@@ -167,20 +191,59 @@ void CPOS_VKRDlg::ScheduleReload(const std::string& path)
 
 CPOS_VKRDlg::ItemLoad CPOS_VKRDlg::LoadWholeFile(CDownloadParam& item, const std::string& path, std::string* errorText)
 {
-    bool changed = false;
-    if (!path.empty() && m_pfnFileBeingWritten && m_pfnFileBeingWritten(path)) {
-        POS_LOG(LOG_INFO, "%s %s is being written: it waits for its writer\n", "CPOS_VKRDlg::LoadWholeFile",
-                path.c_str());
-    } else if (item.Reload(errorText, &changed)) {
+    bool notWhole = false;
+    std::string error;
+    if (item.Reload(&error, &notWhole)) {
+        // Loaded, or nothing to load (an item that is off keeps no mark: it holds no job back).
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        item.m_bNeedReload = false;
         return ItemLoad::Loaded;
-    } else if (!changed) {
-        return ItemLoad::Failed;
     }
-    NoteChangedWhileRead(path);
-    return ItemLoad::Waits;
+    if (notWhole) {
+        NoteNotWhole(path);
+        return ItemLoad::Waits;
+    }
+    // This change has had its load: its box once, the file's next change marks the item again. An item whose first
+    // load waited for its file holds no bytes of it: it is left as a failed first load leaves an item.
+    bool firstLoad = false;
+    {
+        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
+        item.m_bNeedReload = false;
+        firstLoad = item.m_bWaitsFirstLoad;
+        if (firstLoad) {
+            item.m_bWaitsFirstLoad = false;
+            item.m_bEnable = false;
+            item.m_strPath.clear();
+        }
+    }
+    if (firstLoad)
+        ShowItemOff(item);
+    if (errorText)
+        *errorText = error;
+    else if (!error.empty())
+        ShowLoadError(error);
+    return ItemLoad::Failed;
 }
 
-void CPOS_VKRDlg::NoteChangedWhileRead(const std::string& path)
+void CPOS_VKRDlg::ShowItemOff(const CDownloadParam& item)
+{
+    // The item's row (the rows are the items without the key file) shows it off and without a file.
+    int row = 0;
+    for (const auto& entry : GetDownloadParams()) {
+        if (entry.get() == &item) {
+            if (!IsRsaName(item.m_strName) && static_cast<size_t>(row) < m_controls.Rows().size()) {
+                m_controls.SetRowChecked(row, false);
+                m_controls.SetCellText(row, kListLocationColumn, "");
+            }
+            break;
+        }
+        if (!IsRsaName(entry->m_strName))
+            ++row;
+    }
+    UpdateTitle("");
+}
+
+void CPOS_VKRDlg::NoteNotWhole(const std::string& path)
 {
     {
         std::lock_guard<std::mutex> lock(DownloadParamsMutex());
@@ -213,15 +276,7 @@ void CPOS_VKRDlg::ReloadMarkedItems(const char* who)
         const ItemLoad load = LoadWholeFile(*item, path, &error);
         POS_LOG(LOG_INFO, "%s %s bReload:%s\n", who, path.c_str(),
                 load == ItemLoad::Loaded ? "OK" : load == ItemLoad::Waits ? "CHANGING" : "FAIL");
-        // A file still being written keeps its mark and waits for the writer.
-        if (load != ItemLoad::Failed)
-            continue;
-        // The item keeps what it holds; this change has had its box, the file's next change marks it again.
-        {
-            std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-            item->m_bNeedReload = false;
-        }
-        if (!error.empty())
+        if (load == ItemLoad::Failed && !error.empty())
             PostLoadError(error);
     }
 }

@@ -23,6 +23,9 @@ std::string JoinItemPath(const std::string& folder, const std::string& relative)
 // Both written with "/", then compared without regard to ASCII case.
 bool SameItemPath(const std::string& a, const std::string& b);
 
+// The download list's "Location" column.
+constexpr int kListLocationColumn = 5;
+
 // The item index of a row of the download list (the items without the RSA items, in order); -1 for a row that
 // has no item.
 int ItemIndexOfRow(const DownloadParamList& items, int row);

@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "station/download_param.h"
 #include "station/message_beep.h"
+#include "station/whole_file.h"
 
 using namespace station;
 
@@ -137,7 +138,10 @@ std::string RenderStatusText(const DownloadStatus& status, int mcuType)
 CPOS_VKRDlg::CPOS_VKRDlg()
     : m_dirWatcher(true, kWatcherFilterFlags)
 {
-    m_pfnFileBeingWritten = [this](const std::string& path) { return m_dirWatcher.IsBeingWritten(path); };
+    // Loads ask this window's folder watch about files where the kernel cannot answer.
+    station::WholeFileSources& whole = station::WholeFile();
+    whole.watchSeesWriter = [this](const std::string& path) { return m_dirWatcher.IsBeingWritten(path); };
+    whole.changeCount = [this](const std::string& path) { return m_dirWatcher.ChangeCount(path); };
     m_wnd = platform::Window::create(
         [this](uint32_t msg, platform::WPARAM w, platform::LPARAM l) { return WindowProc(msg, w, l); });
     // A failure of the program's stop handler of a folder watch is signalled by two beeps.
@@ -153,6 +157,8 @@ CPOS_VKRDlg::~CPOS_VKRDlg()
     StopPortWatchers();
     EndWorkers();
     StopWatching();
+    station::WholeFile().watchSeesWriter = nullptr;
+    station::WholeFile().changeCount = nullptr;
     m_wnd->close();
     if (m_installThread.joinable()) {
         // A finished installer is joined; one that still runs is left to the process exit.

@@ -212,9 +212,6 @@ public:
     int m_nStopChecks = 0;
     // The steady clock (nanoseconds) of the port rules (finish and removal times); tests may put in their own.
     int64_t (*m_pfnSteadyNowNs)() = &SteadyNowNs;
-    // Whether a writer is known to hold the file at a path open with writes it has not closed yet (by default the
-    // folder watch's knowledge); tests may put in their own.
-    std::function<bool(const std::string&)> m_pfnFileBeingWritten;
     // Changed image files waiting for the reload pause (user-interface thread).
     std::vector<std::string> m_pendingReloads;
     // The window's clock (nanoseconds) at the last change seen of an item's file; the writer's pause runs from it.
@@ -245,12 +242,18 @@ private:
     // last change still runs: the pause's timer is set for the rest of it, and nothing is loaded now.
     bool WaitForWriterPause(const char* who);
     enum class ItemLoad { Loaded, Failed, Waits };
-    // Loads the item's file again, unless a writer holds it open with writes it has not closed or it changes while
-    // it is read (Waits: the item is marked and the writer's pause starts again). A failure is the item's loader's
-    // (its box, or its text in errorText).
+    // Loads the item's file again when it is whole (Loaded also when the item loads nothing: its mark goes). A file
+    // that is not whole is not taken (Waits: the item keeps what it held, is marked, and the writer's pause starts
+    // again). A failure ends the item's mark and shows the loader's box, or hands its text over in errorText; an
+    // item whose first load waited is then left off and without a file.
     ItemLoad LoadWholeFile(CDownloadParam& item, const std::string& path, std::string* errorText);
-    // A file still being written: its items are marked, and the writer's pause starts again.
-    void NoteChangedWhileRead(const std::string& path);
+    // A file that is not whole: its items are marked, and the writer's pause starts again.
+    void NoteNotWhole(const std::string& path);
+    // The item's row shows it off and without a file, and the title follows.
+    void ShowItemOff(const CDownloadParam& item);
+    // A change of the file at `path` (written, or renamed or moved onto it): its item is reloaded after the pause,
+    // or marked while a slot is taken.
+    void OnItemFileChanged(const std::string& path);
 
     station::DialogControls m_controls;
     platform::WindowPtr m_wnd;

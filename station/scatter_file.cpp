@@ -117,15 +117,9 @@ void CPOS_VKRDlg::LoadScatterFile(std::string path)
         const uint8_t format = profile::getInt(path, section, "format", 0) != 0 ? 1 : 0;
         for (const ItemPath& part : SectionPaths(name, raw, folder, exeFolder)) {
             auto item = CDownloadParam::Create();
+            // A file that is not whole leaves its item waiting, marked. (This thread alone writes the new items, so it
+            // reads them unlocked.)
             item->Init(enabled, name, part.path, addr, size, format, part.bootType);
-            // The watch of this folder (when it is watched already) knows a writer that holds the file open. (This
-            // thread alone writes the new items, so it reads them unlocked.)
-            if (!item->m_bNeedReload && enabled && !part.path.empty() && m_pfnFileBeingWritten &&
-                m_pfnFileBeingWritten(part.path)) {
-                POS_LOG(LOG_INFO, "%s %s is being written: it waits for its writer\n", "CPOS_VKRDlg::LoadScatterFile",
-                        part.path.c_str());
-                item->WaitForWholeFile();
-            }
             anyBeingWritten = anyBeingWritten || item->m_bNeedReload;
             items.push_back(std::move(item));
         }

@@ -18,42 +18,13 @@
 #include <vector>
 
 #include "tests/sim/terminal_sim.h"
-#include "tests/station/scatter_fixture.h"
+#include "tests/station/reload_fixture.h"
+#include "tests/station/whole_file_seams.h"
 
 using namespace station_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-Bytes ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Message boxes as the program shows them: modal, while the window's queue is served (the dialog's own event loop
-// does that). A box stays open until `closeWhen` holds, or for ten seconds when it does not; the user-interface
-// thread only.
-// A writer that holds its file open between its writes, as a copy or an editor saving in pieces does.
-class HeldWriter {
-public:
-    explicit HeldWriter(const std::string& path) : m_fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {}
-    ~HeldWriter() { Close(); }
-    bool IsOpen() const { return m_fd >= 0; }
-    bool Write(const Bytes& bytes) const
-    {
-        return ::write(m_fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    void Close()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
 
 // While `changing` holds, every read of a file's stamp by a load sees a newer version of the file (a writer that
 // writes while the load reads); the loads' own stamp reader comes back at the end.
@@ -76,6 +47,9 @@ struct ChangingStamps {
     }
 };
 
+// Message boxes as the program shows them: modal, while the window's queue is served (the dialog's own event loop
+// does that). A box stays open until `closeWhen` holds, or for ten seconds when it does not; the user-interface
+// thread only.
 class ModalBoxes : public platform::DialogPresenter {
 public:
     struct Box {
@@ -99,46 +73,8 @@ private:
     std::vector<Box> m_boxes;
 };
 
-class ReloadThreaded : public ScatterDialogTest {
+class ReloadThreaded : public ReloadTest {
 protected:
-    // A plain serial unit that takes a boot image of `boot`'s length.
-    static sim::TerminalConfig UnitFor(const Bytes& boot, const std::string& serial = "PLAIN1",
-                                       const std::string& location = "1-1")
-    {
-        auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, serial, location);
-        cfg.bootLength = static_cast<uint32_t>(boot.size());
-        return cfg;
-    }
-    // The item of that name and boot type.
-    static std::shared_ptr<CDownloadParam> Item(const std::string& name)
-    {
-        for (const auto& item : GetDownloadParams())
-            if (item->m_strName == name)
-                return item;
-        return nullptr;
-    }
-    static int64_t LoadTime(const std::shared_ptr<CDownloadParam>& item)
-    {
-        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-        return item->m_loadTime;
-    }
-    static bool Marked(const std::shared_ptr<CDownloadParam>& item)
-    {
-        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-        return item->m_bNeedReload;
-    }
-    static Bytes BootImage(const std::shared_ptr<CDownloadParam>& item)
-    {
-        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-        const BootInfo& info = item->m_bootInfo;
-        return info.image ? Bytes(info.image.get(), info.image.get() + info.length) : Bytes();
-    }
-    static Bytes Data(const std::shared_ptr<CDownloadParam>& item)
-    {
-        std::lock_guard<std::mutex> lock(DownloadParamsMutex());
-        return item->Data();
-    }
-
     // Saves a new boot image over the scatter folder's file in place (the HEX is made outside the folder, so the
     // folder sees one file written, not a file created and renamed).
     Bytes SaveBoot(const std::string& name, uint32_t seed)
@@ -148,8 +84,6 @@ protected:
         WriteFile(Fw() + name, ReadBytes(Path("made.hex")));
         return image;
     }
-
-    size_t LogCount(const std::string& what) const { return Count(LogText(), what); }
 
     // The window with Boot (boot.hex, written before) and App (app.bin holding `oldApp`, size 0x1000); App's file
     // then changes to `newApp`. With `otherJobRuns` a job on slot 0 whose unit (`stuck`) never answers keeps it in
@@ -198,22 +132,6 @@ protected:
         m_dlg->OnStartAll(1);
         return ImageOfTheJobOnSlot1(unit);
     }
-    // Waits for the job of slot 1 to end: it passed, and `unit` got one image in its SP stage, which is returned
-    // (empty otherwise).
-    Bytes ImageOfTheJobOnSlot1(const sim::TerminalSim& unit)
-    {
-        EXPECT_TRUE(PumpUntil(
-            [&] {
-                const auto color = StatusColor(1);
-                return (color == station::kColorPass || color == station::kColorFail) && !Worker(1).IsTaken();
-            },
-            60000));
-        EXPECT_EQ(StatusColor(1), station::kColorPass) << StatusText(1);
-        const auto images = unit.images();
-        EXPECT_EQ(images.size(), 1u);
-        return images.size() == 1 ? images[0].bytes : Bytes();
-    }
-
     // Starts a job on slot 1 for `unit` with the window's clock held at `now`; at each of the job's looks for the
     // changed file, `eachLook` runs and the clock moves 999 ms on. The job must end after ten seconds (by that
     // clock) with the record of files still being written, having opened no port and written nothing.
@@ -544,7 +462,7 @@ TEST_F(ReloadThreaded, FilesThatDifferOnlyInCaseMatchTheFirstItemWithoutRegardTo
     EXPECT_EQ(Data(system), upper);
 }
 
-TEST_F(ReloadThreaded, RenamesAdditionsRemovalsAndTextFilesOnlyLog)
+TEST_F(ReloadThreaded, RenamesAdditionsRemovalsAndTextFilesOfNoItemOnlyLog)
 {
     const Bytes app = RandomBytes(100, 1);
     WriteFile(Fw() + "app.bin", app);
@@ -554,10 +472,10 @@ TEST_F(ReloadThreaded, RenamesAdditionsRemovalsAndTextFilesOnlyLog)
     ASSERT_TRUE(WaitItemsSettled());
     const int64_t loaded = LoadTime(item);
 
-    // A file renamed onto the item's path.
+    // A file moved in and renamed, beside the item's file.
     WriteFile(Path("staged.bin"), RandomBytes(100, 2));
     std::filesystem::rename(Path("staged.bin"), Fw() + "images/next.bin");   // moved in: added
-    std::filesystem::rename(Fw() + "images/next.bin", Fw() + "app.bin");
+    std::filesystem::rename(Fw() + "images/next.bin", Fw() + "other.bin");
     std::filesystem::remove(Fw() + "images");
     WriteText(Fw() + "notes.txt", "lower case: filtered out\n");
     WriteText(Fw() + "NOTES.TXT", "upper case: delivered\n");
@@ -565,7 +483,7 @@ TEST_F(ReloadThreaded, RenamesAdditionsRemovalsAndTextFilesOnlyLog)
 
     const std::string log = LogText();
     EXPECT_EQ(Count(log, "CPOS_VKRDlg::On_FileAdded " + Fw() + "images/next.bin\n"), 1u) << log;
-    EXPECT_EQ(Count(log, "CPOS_VKRDlg::On_FileNameChanged old:" + Fw() + "images/next.bin new:" + Fw() + "app.bin\n"),
+    EXPECT_EQ(Count(log, "CPOS_VKRDlg::On_FileNameChanged old:" + Fw() + "images/next.bin new:" + Fw() + "other.bin\n"),
               1u)
         << log;
     EXPECT_EQ(Count(log, "CPOS_VKRDlg::On_FileRemoved " + Fw() + "images\n"), 1u) << log;
@@ -641,16 +559,7 @@ TEST_F(ReloadThreaded, AFileBrokenJustBeforeAPressGivesOneBox)
 
         m_dlg->OnBnClickedStart();
         if (c.withJob) {
-            ASSERT_TRUE(PumpUntil(
-                [&] {
-                    const auto color = StatusColor(1);
-                    return (color == station::kColorPass || color == station::kColorFail) && !Worker(1).IsTaken();
-                },
-                60000));
-            EXPECT_EQ(StatusColor(1), station::kColorPass) << StatusText(1);
-            const auto images = unit->images();
-            ASSERT_EQ(images.size(), 1u);
-            EXPECT_EQ(images[0].bytes, oldApp);
+            EXPECT_EQ(ImageOfTheJobOnSlot1(*unit), oldApp);
         } else {
             ASSERT_TRUE(PumpUntil([&] { return !boxes->Boxes().empty() && m_dlg->m_pendingReloads.empty(); }));
         }
@@ -769,7 +678,8 @@ TEST_F(ReloadThreaded, NoReloadPathLoadsAFileWithinTheWritersPauseOrThatAWriterH
             const Bytes old = RandomBytes(100, 1);
             const auto app = AppWithoutWatch(old, now);
             m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
-            m_dlg->m_pfnFileBeingWritten = [path](const std::string& p) { return held && p == path; };
+            // The writer is the test's own, known to the folder watch where the kernel does not answer.
+            KernelDoesNotAnswer kernel([path](const std::string& p) { return held && p == path; });
 
             const Bytes whole = RandomBytes(200, 2);
             WriteFile(path, Bytes(whole.begin(), whole.begin() + 100));
@@ -854,7 +764,7 @@ TEST_F(ReloadThreaded, AJobWaitsTenSecondsAtMostForAWriterThatHoldsItsFileOpen)
     held = true;
     now = SteadyNowNs();
     m_dlg->m_pfnSteadyNowNs = [] { return now.load(); };
-    m_dlg->m_pfnFileBeingWritten = [](const std::string&) { return held.load(); };
+    KernelDoesNotAnswer kernel([](const std::string&) { return held.load(); });
     sim::TerminalSim unit(*m_root, UnitFor(boot, "UNIT7", "1-7"));
     ExpectTheJobToGiveUpAfterTenSeconds(unit, now, [] {});
     ASSERT_FALSE(HasFatalFailure());
@@ -888,7 +798,6 @@ TEST_F(ReloadThreaded, APressDuringASaveFlashesTheWholeFileOnceItsWriterClosedIt
     ASSERT_TRUE(app);
     ASSERT_TRUE(WaitItemsSettled());
     sim::TerminalSim unit(*m_root, UnitFor(boot, "UNIT8", "1-8"));
-    UseComPort(1, unit.com());
 
     const std::string notice = "CPOS_VKRDlg::On_FileModified " + Fw() + "app.bin\n";
     HeldWriter writer(Fw() + "app.bin");
@@ -897,6 +806,9 @@ TEST_F(ReloadThreaded, APressDuringASaveFlashesTheWholeFileOnceItsWriterClosedIt
     ASSERT_TRUE(PumpUntil([&] { return LogCount(notice) >= 1; })) << "no notice while the writer holds the file";
     // The writer stalls past its pause: the window's clock jumps five seconds on.
     m_dlg->m_pfnSteadyNowNs = [] { return SteadyNowNs() + int64_t{5000} * 1000000; };
+    // Bound right before the press: while the window was served, the port listener's arrival of this unit could
+    // have refilled the free slots from its scan.
+    UseComPort(1, unit.com());
     m_dlg->OnStartAll(1);
     ASSERT_TRUE(PumpUntil([&] { return LogCount("for a changed file\n") >= 2 || !Worker(1).IsTaken(); }));
     EXPECT_TRUE(Worker(1).IsTaken()) << StatusText(1);
