@@ -3,9 +3,13 @@
 // the images, and the unit that refuses a request turns its slot red with the failing step's text. A screenshot of
 // the window with these mixed results goes into the build folder.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
@@ -19,8 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -31,6 +38,7 @@
 #include <vector>
 
 #include "kit/loger.h"
+#include "platform/dirwatch.h"
 #include "station/dialog_controls.h"
 #include "station/download_thread.h"
 #include "station/ui/qt_dialog_presenter.h"
@@ -194,6 +202,101 @@ bool WriteFirmwareFolder(const std::string& fw, const Bytes& boot, const Bytes& 
     return bool(scatter.flush());
 }
 
+// The folder fw with a scatter file of project `project` for an MH1903 whose one item is App (app.bin holding
+// `app`, at 0x20000, at most `maxSize` bytes): a job flashes it in the secure processor's stage alone, so one unit
+// takes any number of jobs. `setup`: the lines of the file's [Setup] section. False when a file could not be made.
+bool WriteAppFolder(const std::string& fw, const Bytes& app, const std::string& project, uint32_t maxSize,
+                    const std::string& setup = "")
+{
+    if (!QDir().mkpath(QString::fromStdString(fw)))
+        return false;
+    WriteFile(fw + "/app.bin", app);
+    std::ofstream scatter(fw + "/ScatterFile.ini");
+    char size[16];
+    std::snprintf(size, sizeof size, "0x%X", static_cast<unsigned>(maxSize));
+    scatter << "[Info]\nMCUName=MH1903\nproject=" << project << "\n"
+            << (setup.empty() ? "" : "[Setup]\n" + setup + "\n")
+            << "[Download1]\ndownload=1\nname=App\npath=app.bin\naddr=0x20000\nsize=" << size << "\n";
+    return bool(scatter.flush());
+}
+
+// A unit on a plain serial line whose boot image is in place: it waits in its secure processor's boot loader, which
+// serves one job after another.
+sim::TerminalConfig UnitWithBootInPlace(const std::string& serial, const std::string& location)
+{
+    auto cfg = sim::TerminalConfig::PlainCom(sim::RomChip::MH1903S, serial, location);
+    cfg.startInRom = false;
+    return cfg;
+}
+
+// The slot whose port is the unit's; -1 when none is.
+int SlotOf(CPOS_VKRDlg& dlg, const sim::TerminalSim& unit)
+{
+    for (int i = 0; i < kSlotCount; ++i)
+        if (dlg.m_pDownloadThread[static_cast<size_t>(i)]->m_nPort.load() == unit.com())
+            return i;
+    return -1;
+}
+
+// The window's item of that name (null when there is none).
+std::shared_ptr<CDownloadParam> ItemNamed(const std::string& name)
+{
+    for (const auto& item : GetDownloadParams())
+        if (item->m_strName == name)
+            return item;
+    return nullptr;
+}
+
+// What `bytes` are beside the versions of a file that a copy replaces: "the new file", "the old file", "the first
+// <n> bytes of the new file", "empty", or "<n> bytes of neither file".
+QString WhichVersion(const Bytes& bytes, const Bytes& oldFile, const Bytes& newFile)
+{
+    if (bytes == newFile)
+        return QStringLiteral("the new file");
+    if (bytes == oldFile)
+        return QStringLiteral("the old file");
+    if (bytes.empty())
+        return QStringLiteral("empty");
+    if (bytes.size() < newFile.size() && std::equal(bytes.begin(), bytes.end(), newFile.begin()))
+        return QStringLiteral("the first %1 bytes of the new file").arg(bytes.size());
+    return QStringLiteral("%1 bytes of neither file").arg(bytes.size());
+}
+
+// n random bytes from a seed, eight at a time (a 64-MiB image in a moment, also in a debug build).
+Bytes RandomImage(size_t n, uint64_t seed)
+{
+    std::mt19937_64 gen(seed);
+    Bytes out(n);
+    for (size_t at = 0; at < n; at += 8) {
+        const uint64_t word = gen();
+        std::memcpy(out.data() + at, &word, std::min<size_t>(8, n - at));
+    }
+    return out;
+}
+
+// /bin/cp from -> to, started as a child process; its id, or -1 when it could not be started.
+pid_t StartCopy(const std::string& from, const std::string& to)
+{
+    std::string a0 = "cp", a1 = from, a2 = to;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, "/bin/cp", nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+// Waits for the child to end; true when it ended with status 0.
+bool Succeeded(pid_t pid)
+{
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether the child still runs (it is not reaped).
+bool StillRuns(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
 }  // namespace
 
 class WindowEndToEndTest : public QObject {
@@ -204,6 +307,8 @@ private Q_SLOTS:
     void theKeyBoxBlocksOnlyItsWorker();
     void aPressDuringASlowSaveFlashesTheWholeNewFile_data();
     void aPressDuringASlowSaveFlashesTheWholeNewFile();
+    void aRenameSaveWithAutomaticStartFlashesTheNewApp();
+    void tenPressesAtTheStartOfA64MiBCopyLoadNoEmptyFile();
 };
 
 void WindowEndToEndTest::startPassAndFailShownInTheWindow()
@@ -516,6 +621,235 @@ void WindowEndToEndTest::aPressDuringASlowSaveFlashesTheWholeNewFile()
     QVERIFY(station.window().grab().save(passed));
     qInfo("screenshot: %s", qPrintable(passed));
     unit.reset();
+}
+
+// Automatic polling on (the scatter file's [Setup] AutoPolling=1): once started, the station flashes a unit on a
+// plain serial line, pauses, and starts the slot's next job on its own; no press reads the items again. In that pause
+// the application image is saved as editors save it: the new version written beside it as app.bin.new, then renamed
+// over app.bin. The rename is a change of the item's file: the first job flashed exactly the old App, the next one
+// flashes exactly the new one. A screenshot of the window with the slot green after the new App passed goes into the
+// build folder.
+void WindowEndToEndTest::aRenameSaveWithAutomaticStartFlashesTheNewApp()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    g_bVerifyApp = 0;   // the application image is not signed
+    struct VerifyAgain {
+        ~VerifyAgain() { g_bVerifyApp = 1; }
+    } verifyAgain;
+
+    const std::string fw = station.workDir().toStdString() + "/fw";
+    const Bytes oldApp = RandomBytes(6000, 2);
+    const Bytes newApp = RandomBytes(8000, 3);
+    QVERIFY(WriteAppFolder(fw, oldApp, "RENAME", 0x100000, "AutoPolling=1"));
+    dlg.LoadScatterFile(fw + "/ScatterFile.ini");
+    station.window().refresh();
+    auto* autoStart = qobject_cast<QCheckBox*>(station.control(IDC_CHECK_AUTOPOLLING));
+    QVERIFY(autoStart->isChecked());
+
+    sim::TerminalSim unit(station.root(), UnitWithBootInPlace("RENAME1", "1-1"));
+    QTRY_VERIFY_WITH_TIMEOUT(SlotOf(dlg, unit) >= 0, 10000);
+    const int slot = SlotOf(dlg, unit);
+    CDownloadThread& worker = *dlg.m_pDownloadThread[static_cast<size_t>(slot)];
+    auto* label = qobject_cast<QLabel*>(station.control(IDC_STATUS_FIRST + slot));
+    auto* start = qobject_cast<QPushButton*>(station.control(IDC_BTN_START));
+    const auto colour = [&] { return label->palette().color(QPalette::Window); };
+    const auto got = [&] {
+        QStringList held;
+        for (const sim::SpImage& image : unit.images())
+            held << WhichVersion(image.bytes, oldApp, newApp);
+        return held.join(QStringLiteral(", "));
+    };
+
+    // The operator starts the station: the first job flashes the old App, then the slot pauses before its next job.
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(colour() != Qc(kColorBusy) && !worker.IsJobActive(), 60000);
+    QVERIFY2(colour() == Qc(kColorPass), qPrintable(label->toolTip()));
+    QVERIFY2(unit.images().size() == 1 && unit.images()[0].bytes == oldApp, qPrintable(got()));
+
+    // The editor's save, while the slot pauses.
+    const std::string app = fw + "/app.bin";
+    WriteFile(app + ".new", newApp);
+    QCOMPARE(std::rename((app + ".new").c_str(), app.c_str()), 0);
+    QVERIFY2(worker.IsTaken() && !worker.IsJobActive() && unit.images().size() == 1,
+             "the save came after the slot's pause");
+
+    // The slot's next job, started by the station itself, flashes the new App whole.
+    QTRY_VERIFY_WITH_TIMEOUT((unit.images().size() >= 2 || colour() == Qc(kColorFail)) &&
+                                 colour() != Qc(kColorBusy) && !worker.IsJobActive(),
+                             60000);
+    QVERIFY2(colour() == Qc(kColorPass), qPrintable(label->toolTip()));
+    const auto images = unit.images();
+    const QString renames = QStringLiteral("; the window had %1 notice(s) of the rename")
+                                .arg(LogCount("CPOS_VKRDlg::On_FileNameChanged old:" + app + ".new new:" + app));
+    QVERIFY2(images.size() >= 2 && images[1].bytes == newApp, qPrintable(got() + renames));
+    QVERIFY(images[1].ended && images[1].checksumOk);
+
+    // The operator stops the station; the slot shows the pass of the new App.
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!worker.IsTaken() && !dlg.IsAnyJobActive(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(start->text(), QStringLiteral("Start"), 5000);
+    station.window().refresh();
+    QCOMPARE(unit.images().size(), size_t{2});
+    QCOMPARE(colour(), Qc(kColorPass));
+    QCOMPARE(label->text(), QStringLiteral("Pass"));
+    QVERIFY(autoStart->isChecked());
+    const QString passed = QStringLiteral(POS_UI_OUTPUT_DIR "/rename_save_passed.png");
+    QVERIFY(station.window().grab().save(passed));
+    qInfo("screenshot: %s", qPrintable(passed));
+}
+
+// Ten rounds of a real copy over the application image while the operator presses Start: /bin/cp copies a 64-MiB
+// image, another version each round, from a folder outside the scatter folder onto app.bin, and the press comes
+// as soon as a watch of the test's own (not the window's, whose notice still waits in the window's queue) reports
+// that cp has opened app.bin, truncating it: most presses come in the first milliseconds of the copy and find an
+// empty or half-copied file. The press takes nothing of it: the item keeps the previous version whole. The job
+// waits for cp and takes exactly the copied version; never an empty or a partial file, never the one before.
+//
+// What the job took shows on the unit, which each round is a new one on the line: the length that the job gave
+// with the image's start is the length of its bytes, and the unit keeps the first 64 blocks (128 KiB) and then
+// refuses the image. The job ends there: a whole 64-MiB image takes the simulated unit minutes.
+void WindowEndToEndTest::tenPressesAtTheStartOfA64MiBCopyLoadNoEmptyFile()
+{
+    UiStation station("en_US");
+    QVERIFY(station.ok());
+    CPOS_VKRDlg& dlg = station.dlg();
+    g_bVerifyApp = 0;   // the application image is not signed
+    struct VerifyAgain {
+        ~VerifyAgain() { g_bVerifyApp = 1; }
+    } verifyAgain;
+
+    constexpr size_t kImageSize = 64u << 20;
+    constexpr int kRounds = 10;
+    constexpr int kBlocksKept = 64;
+    const std::string fw = station.workDir().toStdString() + "/fw";
+    const std::string app = fw + "/app.bin";
+    const std::string source = station.workDir().toStdString() + "/new/app.bin";
+    QVERIFY(QDir().mkpath(station.workDir() + QStringLiteral("/new")));
+    Bytes previous = RandomImage(kImageSize, 100);
+    QVERIFY(WriteAppFolder(fw, previous, "COPY", static_cast<uint32_t>(kImageSize)));
+    dlg.LoadScatterFile(fw + "/ScatterFile.ini");
+    const auto item = ItemNamed("App");
+    QVERIFY(item);
+    // A file written a moment ago is loaded once the writer's pause is over.
+    QTRY_VERIFY_WITH_TIMEOUT(item->Data() == previous, 10000);
+    auto* start = qobject_cast<QPushButton*>(station.control(IDC_BTN_START));
+    const std::string notWhole = "CDownloadParam::LoadFile " + app + " is not whole";
+    sim::SpFault refuse;
+    refuse.match = sim::SpMatch{0xE2, 0xFA, 0x00};   // an image's data block
+    refuse.kind = sim::SpFaultKind::Status;
+    refuse.value = 0x01;
+    refuse.count = -1;
+    refuse.skip = kBlocksKept;
+
+    int duringCopy = 0, copyingAfterPress = 0;
+    std::map<QString, int> whyNotTaken;
+    size_t smallestAtPress = kImageSize, largestAtPress = 0;
+    std::vector<double> pressToEnd;
+    for (int round = 0; round < kRounds; ++round) {
+        const QString where = QStringLiteral("round %1: ").arg(round + 1);
+        const Bytes version = RandomImage(kImageSize, 101 + static_cast<uint64_t>(round));
+        WriteFile(source, version);
+        auto unit = std::make_unique<sim::TerminalSim>(station.root(),
+                                                       UnitWithBootInPlace("COPY" + std::to_string(round), "1-1"));
+        unit->addSpFault(refuse);
+        QTRY_VERIFY_WITH_TIMEOUT(SlotOf(dlg, *unit) >= 0, 10000);
+        const int slot = SlotOf(dlg, *unit);
+        auto* label = qobject_cast<QLabel*>(station.control(IDC_STATUS_FIRST + slot));
+        const auto colour = [&] { return label->palette().color(QPalette::Window); };
+
+        // The test's own watch of the folder tells the moment cp opens app.bin.
+        int error = 0;
+        auto watch = platform::DirWatchPort::create(&error);
+        QVERIFY2(watch, strerror(error));
+        platform::DirWatchFilter writes;
+        writes.fileNames = writes.folderNames = writes.attributes = false;
+        QCOMPARE(watch->arm(1, fw, false, writes), 0);
+        const pid_t cp = StartCopy(source, app);
+        QVERIFY(cp > 0);
+        bool opened = false;
+        platform::DirWatchEvent event;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!opened && watch->waitFor(event, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    giveUp - std::chrono::steady_clock::now()))) {
+            for (const platform::DirChange& change : event.changes)
+                opened = opened || change.name == "app.bin";
+        }
+        struct stat atPress {};
+        const bool stamped = ::stat(app.c_str(), &atPress) == 0;
+        const size_t logBefore = LogText().size();
+        const auto pressed = std::chrono::steady_clock::now();
+        QTest::mouseClick(start, Qt::LeftButton);
+        const bool copying = StillRuns(cp);
+        QVERIFY2(Succeeded(cp), qPrintable(where + QStringLiteral("cp failed")));
+        QVERIFY2(opened, qPrintable(where + QStringLiteral("the watch did not see cp open app.bin")));
+        watch.reset();
+
+        // What the press left in the item: a whole version, and when cp had not written all of it yet (the press
+        // came during the copy) the one before.
+        const size_t sizeAtPress = stamped ? static_cast<size_t>(atPress.st_size) : kImageSize;
+        const bool during = sizeAtPress < kImageSize;
+        duringCopy += during ? 1 : 0;
+        copyingAfterPress += copying ? 1 : 0;
+        smallestAtPress = std::min(smallestAtPress, sizeAtPress);
+        largestAtPress = std::max(largestAtPress, sizeAtPress);
+        // Why the press's load took nothing, as its log line says.
+        const std::string pressLog = LogText().substr(logBefore);
+        if (const size_t at = pressLog.find(notWhole); at != std::string::npos) {
+            const size_t from = pressLog.find('(', at), to = pressLog.find(')', at);
+            ++whyNotTaken[QString::fromStdString(pressLog.substr(from + 1, to - from - 1))];
+        }
+        const Bytes& held = item->Data();
+        QVERIFY2(held == previous || held == version,
+                 qPrintable(where + QStringLiteral("the press loaded ") + WhichVersion(held, previous, version)));
+        if (during)
+            QVERIFY2(held == previous,
+                     qPrintable(where + QStringLiteral("the press during the copy (app.bin at %1 bytes) loaded %2")
+                                            .arg(sizeAtPress)
+                                            .arg(WhichVersion(held, previous, version))));
+
+        // The job waits for cp and takes the copied version whole: its length, and its first blocks.
+        QTRY_VERIFY_WITH_TIMEOUT(colour() != Qc(kColorBusy) && !dlg.IsAnySlotTaken(), 60000);
+        const auto images = unit->images();
+        QVERIFY2(images.size() == 1, qPrintable(where + QStringLiteral("%1 images; the slot shows %2")
+                                                            .arg(images.size())
+                                                            .arg(label->toolTip())));
+        const sim::SpImage& image = images[0];
+        const Bytes first(image.bytes.begin(),
+                          image.bytes.begin() + static_cast<long>(std::min(image.bytes.size(), version.size())));
+        const auto firstOf = [&](const Bytes& file) { return std::equal(first.begin(), first.end(), file.begin()); };
+        QVERIFY2(image.length == kImageSize && first.size() >= kBlocksKept * 2048u && firstOf(version),
+                 qPrintable(where + QStringLiteral("the job took %1 bytes of the copy's %2; its first %3 are %4")
+                                        .arg(image.length)
+                                        .arg(kImageSize)
+                                        .arg(first.size())
+                                        .arg(firstOf(version)    ? QStringLiteral("the new file's")
+                                             : firstOf(previous) ? QStringLiteral("the old file's")
+                                                                 : QStringLiteral("neither file's"))));
+        // The unit refused the rest, as it was told.
+        QCOMPARE(colour(), Qc(kColorFail));
+        QVERIFY(item->Data() == version);
+        pressToEnd.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count());
+        QTRY_COMPARE_WITH_TIMEOUT(start->text(), QStringLiteral("Start"), 5000);
+        unit->unplug();
+        unit.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.m_pDownloadThread[static_cast<size_t>(slot)]->m_nPort.load() == 0, 10000);
+        previous = version;
+    }
+    // A press comes a moment after cp opened the file, and cp copies for tens of milliseconds: were no press during
+    // the copy, the rounds would not have tried what they are for.
+    QVERIFY2(duringCopy > 0, "no press came during the copy");
+    std::sort(pressToEnd.begin(), pressToEnd.end());
+    QStringList why;
+    for (const auto& [text, n] : whyNotTaken)
+        why << QStringLiteral("%1 (%2)").arg(text).arg(n);
+    qInfo("presses during the copy: %d of %d (app.bin at %zu to %zu bytes at the presses; cp still ran when the "
+          "press had been handled in %d); the press's load took nothing because %s; press to the job's end: "
+          "%.1f s median, %.1f s longest",
+          duringCopy, kRounds, smallestAtPress, largestAtPress, copyingAfterPress,
+          qPrintable(why.isEmpty() ? QStringLiteral("-") : why.join(QStringLiteral(", "))),
+          pressToEnd[pressToEnd.size() / 2], pressToEnd.back());
 }
 
 QTEST_MAIN(WindowEndToEndTest)
