@@ -104,6 +104,7 @@ TEST_P(WholeFileThreaded, APressTakesNoFileThatIsNotWhole)
         bool beforeTheWatch;      // the save begins before the scatter file is loaded
         bool atThePressesRead;    // the save begins as the press reads the file
         bool writerHolds;         // a writer holds the file until finish
+        bool waitsThePause;       // no writer holds it, but the job waits the writer's pause before finish
         std::function<void(Save&, const std::string&)> begin;
         std::function<void(Save&)> finish;
         Bytes flashed;
@@ -111,20 +112,20 @@ TEST_P(WholeFileThreaded, APressTakesNoFileThatIsNotWhole)
     const Bytes half(newApp.begin(), newApp.begin() + 1500);
     const Case cases[] = {
         {"a writer opens app.bin with truncation as the press reads it, and holds the empty file", true, false, true,
-         true, [](Save& s, const std::string& path) { s.first.emplace(path); },
+         true, false, [](Save& s, const std::string& path) { s.first.emplace(path); },
          [&](Save& s) {
              s.first->Write(newApp);
              s.first->Close();
          },
          newApp},
-        {"a writer opened app.bin before the watch started and has not written since", false, true, false, true,
+        {"a writer opened app.bin before the watch started and has not written since", false, true, false, true, false,
          [](Save& s, const std::string& path) { s.first.emplace(path); },
          [&](Save& s) {
              s.first->Write(newApp);
              s.first->Close();
          },
          newApp},
-        {"a second writer closed app.bin while the first still holds it", false, false, false, true,
+        {"a second writer closed app.bin while the first still holds it", false, false, false, true, false,
          [&](Save& s, const std::string& path) {
              s.first.emplace(path);
              s.first->Write(half);
@@ -137,7 +138,19 @@ TEST_P(WholeFileThreaded, APressTakesNoFileThatIsNotWhole)
              s.first->Close();
          },
          newApp},
-        {"app.bin truncated by name, with no writer", true, false, false, false,
+        {"a shell empties app.bin and closes it, then appends the new file", true, false, false, false, true,
+         [](Save& s, const std::string& path) {
+             s.first.emplace(path);
+             s.first->Close();
+         },
+         [&](Save&) {
+             const int fd = ::open(AppPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, newApp.data(), newApp.size()), static_cast<ssize_t>(newApp.size()));
+             ::close(fd);
+         },
+         newApp},
+        {"app.bin truncated by name, with no writer", true, false, false, false, false,
          [](Save&, const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 1000), 0); }, [](Save&) {},
          Bytes(oldApp.begin(), oldApp.begin() + 1000)},
     };
@@ -173,7 +186,7 @@ TEST_P(WholeFileThreaded, APressTakesNoFileThatIsNotWhole)
             c.begin(save, AppPath());
         }
         sim::TerminalSim unit(*m_root, UnitFor(m_boot, "UNIT" + std::to_string(socket), "1-" + std::to_string(socket)));
-        const size_t opens = LogCount("OpenPort("), gaveUp = LogCount(kGaveUp);
+        const size_t opens = LogCount("OpenPort("), gaveUp = LogCount(kGaveUp), waits = LogCount(kWaits);
         Press(unit);
         CDownloadParam::m_pfnFileStamp = &platform::fileStamp;
         if (c.writerHolds) {
@@ -186,6 +199,12 @@ TEST_P(WholeFileThreaded, APressTakesNoFileThatIsNotWhole)
             EXPECT_EQ(LogCount("OpenPort("), opens) << "the job went on";
             EXPECT_TRUE(unit.images().empty());
             EXPECT_EQ(Data(app), c.beforeTheWatch ? Bytes() : oldApp) << "the job's look took the file";
+        }
+        if (c.waitsThePause) {
+            // The file changed an instant before the press: the job waits for the writer's pause.
+            ASSERT_TRUE(PumpUntil([&] { return LogCount(kWaits) > waits || !Worker(1).IsTaken(); }));
+            EXPECT_TRUE(Worker(1).IsTaken()) << StatusText(1);
+            EXPECT_EQ(LogCount("OpenPort("), opens) << "the job went on";
         }
         c.finish(save);
         EXPECT_EQ(ImageOfTheJobOnSlot1(unit), c.flashed);
