@@ -227,18 +227,13 @@ CPOS_VKRDlg::ItemLoad CPOS_VKRDlg::LoadWholeFile(CDownloadParam& item, const std
 
 void CPOS_VKRDlg::ShowItemOff(const CDownloadParam& item)
 {
-    // The item's row (the rows are the items without the key file) shows it off and without a file.
-    int row = 0;
-    for (const auto& entry : GetDownloadParams()) {
-        if (entry.get() == &item) {
-            if (!IsRsaName(item.m_strName) && static_cast<size_t>(row) < m_controls.Rows().size()) {
-                m_controls.SetRowChecked(row, false);
-                m_controls.SetCellText(row, kListLocationColumn, "");
-            }
-            break;
-        }
-        if (!IsRsaName(entry->m_strName))
-            ++row;
+    // The item's row shows it off and without a file.
+    const DownloadParamList items = GetDownloadParams();
+    const auto it = std::find_if(items.begin(), items.end(), [&](const auto& entry) { return entry.get() == &item; });
+    const int row = it == items.end() ? -1 : RowOfItem(items, static_cast<size_t>(it - items.begin()));
+    if (row >= 0 && static_cast<size_t>(row) < m_controls.Rows().size()) {
+        m_controls.SetRowChecked(row, false);
+        m_controls.SetCellText(row, kListLocationColumn, "");
     }
     UpdateTitle("");
 }

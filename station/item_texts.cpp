@@ -62,6 +62,17 @@ int ItemIndexOfRow(const DownloadParamList& items, int row)
     return -1;
 }
 
+int RowOfItem(const DownloadParamList& items, size_t index)
+{
+    if (index >= items.size() || !items[index] || IsRsaName(items[index]->m_strName))
+        return -1;
+    int row = 0;
+    for (size_t i = 0; i < index; ++i)
+        if (items[i] && !IsRsaName(items[i]->m_strName))
+            ++row;
+    return row;
+}
+
 uint32_t ParseHex32(const std::string& text)
 {
     size_t i = 0;

@@ -30,6 +30,9 @@ constexpr int kListLocationColumn = 5;
 // has no item.
 int ItemIndexOfRow(const DownloadParamList& items, int row);
 
+// The row of the download list that shows the item at `index`; -1 for an item without a row (an RSA item).
+int RowOfItem(const DownloadParamList& items, size_t index);
+
 // An unsigned 32-bit hexadecimal text with an optional "0x": the digits up to the first other character; 0 when
 // there are none, 0xFFFFFFFF for a value above it.
 uint32_t ParseHex32(const std::string& text);

@@ -54,6 +54,12 @@ using station_test::Bytes;
 using station_test::RandomBytes;
 using station_test::WriteFile;
 
+// While it lives, application images are not checked for a signature.
+struct UnsignedApps {
+    UnsignedApps() { g_bVerifyApp = 0; }
+    ~UnsignedApps() { g_bVerifyApp = 1; }
+};
+
 QColor Qc(COLORREF c) { return QColor(GetRValue(c), GetGValue(c), GetBValue(c)); }
 
 // The folder fw with boot.hex: `boot` as Intel HEX at 0x01000000, made by objcopy. False when it could not be made.
@@ -538,10 +544,7 @@ void WindowEndToEndTest::aPressDuringASlowSaveFlashesTheWholeNewFile()
     UiStation station(locale.toStdString());
     QVERIFY(station.ok());
     CPOS_VKRDlg& dlg = station.dlg();
-    g_bVerifyApp = 0;   // the application image is not signed
-    struct VerifyAgain {
-        ~VerifyAgain() { g_bVerifyApp = 1; }
-    } verifyAgain;
+    const UnsignedApps unsignedApps;   // the application image is not signed
 
     const std::string fw = station.workDir().toStdString() + "/fw";
     const Bytes boot = RandomBytes(4000, 1);
@@ -634,10 +637,7 @@ void WindowEndToEndTest::aRenameSaveWithAutomaticStartFlashesTheNewApp()
     UiStation station("en_US");
     QVERIFY(station.ok());
     CPOS_VKRDlg& dlg = station.dlg();
-    g_bVerifyApp = 0;   // the application image is not signed
-    struct VerifyAgain {
-        ~VerifyAgain() { g_bVerifyApp = 1; }
-    } verifyAgain;
+    const UnsignedApps unsignedApps;   // the application image is not signed
 
     const std::string fw = station.workDir().toStdString() + "/fw";
     const Bytes oldApp = RandomBytes(6000, 2);
@@ -715,10 +715,7 @@ void WindowEndToEndTest::tenPressesAtTheStartOfA64MiBCopyLoadNoEmptyFile()
     UiStation station("en_US");
     QVERIFY(station.ok());
     CPOS_VKRDlg& dlg = station.dlg();
-    g_bVerifyApp = 0;   // the application image is not signed
-    struct VerifyAgain {
-        ~VerifyAgain() { g_bVerifyApp = 1; }
-    } verifyAgain;
+    const UnsignedApps unsignedApps;   // the application image is not signed
 
     constexpr size_t kImageSize = 64u << 20;
     constexpr int kRounds = 10;
